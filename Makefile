@@ -1,0 +1,60 @@
+# Vora BLE — the two commands that matter:
+#   make demo   builds and runs the demo session in a simulated radio world
+#   make test   builds and runs every test (plain; under CI=true also with
+#               AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer)
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+DEMO_ARGS ?=
+
+.PHONY: all deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz clean
+
+all: build-plain
+
+deps:
+	@bash scripts/deps.sh
+
+define configure_build
+	cmake -S . -B $(BUILD)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) $(3) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD)/$(1) -j $(JOBS)
+endef
+
+build-plain: deps
+	$(call configure_build,plain,RelWithDebInfo,)
+
+demo: build-plain
+	./$(BUILD)/plain/demo/vora_demo $(DEMO_ARGS)
+
+test-plain: build-plain
+	ctest --test-dir $(BUILD)/plain --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	$(call configure_build,asan,Debug,-DVORA_SANITIZE=address -DVORA_BENCH=OFF)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	$(call configure_build,tsan,RelWithDebInfo,-DVORA_SANITIZE=thread -DVORA_BENCH=OFF)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS)
+
+test-sanitizers: test-asan test-tsan
+
+ifeq ($(CI),true)
+test: test-plain test-sanitizers
+else
+test: test-plain
+endif
+
+bench: build-plain
+	./$(BUILD)/plain/bench/vora_bench
+
+fuzz: deps
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DVORA_FUZZ=ON -DVORA_TESTS=OFF -DVORA_BENCH=OFF -DVORA_DEMO=OFF >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD)
