@@ -1,0 +1,267 @@
+// The Windows backend's Core: all Bluetooth state of one backend, its task
+// queue and its worker thread. Included only by backend.cpp, which also
+// includes the files that define the members (one translation unit, so the
+// Core can stay in an unnamed namespace).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <winrt/base.h>
+#include <winrt/Windows.Foundation.h>
+#include <winrt/Windows.Foundation.Collections.h>
+#include <winrt/Windows.Devices.Bluetooth.h>
+#include <winrt/Windows.Devices.Bluetooth.Advertisement.h>
+#include <winrt/Windows.Devices.Bluetooth.GenericAttributeProfile.h>
+#include <winrt/Windows.Devices.Radios.h>
+#include <winrt/Windows.Storage.Streams.h>
+
+#include "core/backend.h"
+#include "core/events.h"
+#include "core/ids.h"
+#include "winrt/platform.h"
+
+namespace vora {
+namespace {
+
+namespace wf = winrt::Windows::Foundation;
+namespace bt = winrt::Windows::Devices::Bluetooth;
+namespace btadv = winrt::Windows::Devices::Bluetooth::Advertisement;
+namespace gatt = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile;
+namespace radios = winrt::Windows::Devices::Radios;
+
+using Task = std::function<void()>;
+
+// ---- scanning records ------------------------------------------------------
+
+// One received advertisement, parsed on the platform thread that delivered it.
+struct AdvertisementRecord {
+    std::uint64_t address = 0;
+    std::int32_t address_type = -1;  // BluetoothAddressType, -1 when not available
+    std::int32_t rssi = 0;
+    std::int32_t connectable = -1;   // 1, 0, or -1 when this advertisement does not tell
+    std::string name;
+    std::vector<std::string> service_uuids;
+    std::vector<ServiceData> service_data;  // section order; a UUID may repeat
+    std::vector<std::uint8_t> manufacturer_data;
+};
+
+// Everything learned about one address from its advertisements.
+struct SeenDevice {
+    std::int32_t address_type = -1;
+    std::int32_t rssi = 0;
+    bool connectable = true;
+    std::string name;
+    std::vector<std::string> service_uuids;
+    std::vector<ServiceData> service_data;  // one entry per UUID
+    std::vector<std::uint8_t> manufacturer_data;
+};
+
+struct ReportMark {
+    double time = 0;  // monotonic clock, seconds
+    std::string name;
+};
+
+// ---- device registry -------------------------------------------------------
+
+enum Stage : std::int32_t { unseen = 0, opening = 1, linking = 2, connected = 3 };
+
+struct Device {
+    std::int32_t stage = unseen;
+    std::uint64_t generation = 0;
+    std::uint64_t address = 0;
+    bt::BluetoothLEDevice device{nullptr};
+    gatt::GattSession session{nullptr};
+    Registration status_reg;
+    Registration services_changed_reg;
+    Registration session_reg;
+    std::vector<gatt::GattDeviceService> services;
+    std::vector<std::pair<gatt::GattCharacteristic, std::size_t>> characteristics;
+    std::vector<ServiceInfo> service_list;
+    bool discovered = false;
+    bool fetching = false;
+    bool report_pending = false;
+    std::set<std::int32_t> pending_ops;
+    std::map<std::string, Registration> subscriptions;
+};
+
+// The result of looking a script's characteristic up on a connected record.
+struct FoundCharacteristic {
+    std::string error;     // empty on success
+    std::string event_id;  // the canonical id, or the id as the script gave it
+    gatt::GattCharacteristic characteristic{nullptr};
+};
+
+// ---- the Core --------------------------------------------------------------
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    explicit Core(std::shared_ptr<Events> sink);
+    ~Core();
+
+    // frame (worker, queue, shutdown)
+    void post(Task task);
+    void shutdown();
+
+    // adapter and radio state
+    std::int32_t script_state() const;
+    std::string state_name() const;
+    std::string authorization() const;
+    void request_permission();
+    void ensure_adapter();
+    void set_state(AdapterState next);
+
+    // scanning
+    void start_scan(const std::vector<std::string>& uuids);
+    void stop_scan();
+    void reconcile_watcher();
+    void stop_watcher();
+
+    // connections
+    void cmd_connect(const std::string& id);
+    void cmd_disconnect(const std::string& id);
+    void drop_device(const std::string& id, const std::string& reason);
+
+    // discovery
+    void cmd_discover(const std::string& id);
+    void fetch_services(const std::string& id);
+
+    // characteristic operations
+    void cmd_read(const std::string& id, const std::string& uuid, std::int32_t op_id);
+    void cmd_write(const std::string& id, const std::string& uuid, const std::vector<std::uint8_t>& bytes,
+                   bool with_response, std::int32_t op_id);
+    void cmd_subscribe(const std::string& id, const std::string& uuid, bool enable, std::int32_t op_id);
+
+private:
+    // frame
+    void worker_loop();
+    void teardown();
+
+    // Attaches a completion handler to `operation` whose outcome reaches
+    // `continuation(std::optional<T> result, const std::string& failure)` as a
+    // task on the worker. Called on the worker right after starting the
+    // operation; a failure to attach is raised to the caller.
+    template <class T, class Continuation>
+    void then(wf::IAsyncOperation<T> operation, Continuation continuation);
+
+    // Builds a platform event handler: on the platform thread `read(sender,
+    // args)` turns the event into plain values (a throw drops the event); the
+    // values then travel as a task to the worker, where `act(values)` runs.
+    template <class Sender, class Args, class Read, class Act>
+    wf::TypedEventHandler<Sender, Args> event_handler(Read read, Act act);
+
+    // adapter and radio state
+    void announce_state();
+    void on_adapter_result(std::optional<bt::BluetoothAdapter> adapter, const std::string& failure);
+    void on_radio_result(std::optional<radios::Radio> radio, const std::string& failure);
+
+    // scanning
+    void start_watcher();
+    static AdvertisementRecord parse_advertisement(const btadv::BluetoothLEAdvertisementReceivedEventArgs& args);
+    void on_advertisement(std::uint64_t g, const AdvertisementRecord& record);
+    void report_device(const std::string& id, const SeenDevice& device);
+    void on_watcher_stopped(std::uint64_t g, bt::BluetoothError error);
+
+    // registry
+    Device* find_device(const std::string& id);
+    Device* current_device(const std::string& id, std::uint64_t generation);  // the currency test
+    bool any_unseen() const;
+    bool is_unseen(const std::string& id) const;
+    std::vector<std::string> device_ids() const;
+    bool op_pending(const std::string& id, std::uint64_t generation, std::int32_t op_id);
+    void finish_op(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& error);
+
+    // connections
+    void open_device(const std::string& id);
+    void on_device_result(const std::string& id, std::uint64_t generation, bool known,
+                          std::optional<bt::BluetoothLEDevice> device, const std::string& failure);
+    void open_session(const std::string& id, std::uint64_t generation, const bt::BluetoothLEDevice& device);
+    void on_session_result(const std::string& id, std::uint64_t generation,
+                           std::optional<gatt::GattSession> session, const std::string& failure);
+    void on_status_changed(const std::string& id, std::uint64_t generation, std::int32_t status);
+    void mark_connected(const std::string& id);
+    void close_device(Device& record);
+
+    // discovery
+    struct Walk {
+        std::uint64_t remaining = 0;
+        std::vector<gatt::GattDeviceService> services;
+        std::vector<std::vector<gatt::GattCharacteristic>> characteristics;
+    };
+    void on_services_result(const std::string& id, std::uint64_t generation,
+                            std::optional<gatt::GattDeviceServicesResult> result, const std::string& failure);
+    void fetch_characteristics(const std::string& id, std::uint64_t generation,
+                               const std::vector<gatt::GattDeviceService>& services);
+    void on_characteristics_result(const std::string& id, std::uint64_t generation, const std::shared_ptr<Walk>& walk,
+                                   std::size_t index, std::optional<gatt::GattCharacteristicsResult> result,
+                                   const std::string& failure);
+    void finish_discovery(const std::string& id, const std::shared_ptr<Walk>& walk);
+    void fail_discovery(const std::string& id, const std::string& failure);
+    void on_services_changed(const std::string& id, std::uint64_t generation);
+
+    // characteristic operations
+    FoundCharacteristic find_characteristic(const std::string& id, const std::string& uuid);
+    void on_read_result(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& uuid,
+                        std::optional<gatt::GattReadResult> result, const std::string& failure);
+    void on_write_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
+                         std::optional<gatt::GattWriteResult> result, const std::string& failure);
+    void on_descriptor_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
+                              const std::string& uuid, bool enable, std::optional<gatt::GattWriteResult> result,
+                              const std::string& failure);
+    void on_value_changed(const std::string& id, std::uint64_t generation, const std::string& uuid,
+                          const std::vector<std::uint8_t>& bytes);
+
+    // ---- frame fields ----
+    // The weak self-reference handlers hold is enable_shared_from_this's:
+    // weak_from_this(), valid because make_backend creates the Core shared.
+    std::atomic<std::int32_t> adapter_state{static_cast<std::int32_t>(AdapterState::not_started)};
+    std::shared_ptr<Events> events;
+    std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<Task> tasks;
+    std::thread worker;
+    bool stopping = false;
+
+    // ---- adapter and radio (worker only) ----
+    std::int32_t published_state = -1;
+    bool adapter_pending = false;
+    bt::BluetoothAdapter adapter{nullptr};
+    radios::Radio radio{nullptr};
+    Registration radio_reg;
+
+    // ---- scanning (worker only) ----
+    btadv::BluetoothLEAdvertisementWatcher watcher{nullptr};
+    Registration received_reg;
+    Registration stopped_reg;
+    std::uint64_t scan_generation = 0;
+    bool scan_requested = false;
+    std::vector<std::string> scan_filter;
+    std::map<std::string, ReportMark> last_reports;
+    std::map<std::uint64_t, SeenDevice> seen_devices;
+
+    // ---- device registry (worker only) ----
+    std::map<std::string, Device> devices;
+    std::set<std::string> pending_connects;
+    std::uint64_t next_generation = 0;
+};
+
+AdapterState radio_to_state(radios::RadioState state);
+
+// "connection failed (<detail>)"
+std::string connection_failed(const std::string& detail);
+
+} // namespace
+} // namespace vora

@@ -1,0 +1,1 @@
+// PLACEHOLDER(h4): replaced by the frame/adapter/scan helper
