@@ -8,7 +8,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 DEMO_ARGS ?=
 
-.PHONY: all deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz clean
+.PHONY: all build-plain deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz clean
 
 all: build-plain
 
@@ -41,8 +41,12 @@ test-tsan: deps
 
 test-sanitizers: test-asan test-tsan
 
+FUZZ_SECONDS ?= 60
+
 ifeq ($(CI),true)
+# CI runs every fuzz target briefly from its seed corpus as well.
 test: test-plain test-sanitizers
+	$(MAKE) fuzz FUZZ_SECONDS=10
 else
 test: test-plain
 endif
@@ -52,7 +56,7 @@ bench: build-plain
 
 fuzz: deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-		-DVORA_FUZZ=ON -DVORA_TESTS=OFF -DVORA_BENCH=OFF -DVORA_DEMO=OFF >/dev/null
+		-DVORA_FUZZ=ON -DVORA_SANITIZE=fuzzer -DVORA_TESTS=OFF -DVORA_BENCH=OFF -DVORA_DEMO=OFF >/dev/null
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
