@@ -3,6 +3,13 @@
 #   vora::engine  — godot-cpp, or the engine stand-in
 #   vora::winrt   — C++/WinRT with windowsapp, or the Windows Runtime stand-in
 
+if(NOT VORA_PLATFORM STREQUAL "sim" OR NOT VORA_ENGINE STREQUAL "sim")
+    # Lets a machine without the Windows SDK and without network check what the
+    # real build would compile: nothing is looked for or fetched, and the
+    # sources of each library are listed at the end of the configure step.
+    option(VORA_CONFIGURE_ONLY "Configure the real-platform build without the SDKs and list its sources" OFF)
+endif()
+
 if(VORA_PLATFORM STREQUAL "sim")
     add_subdirectory(${PROJECT_SOURCE_DIR}/sim/winrt ${PROJECT_BINARY_DIR}/sim/winrt)
     add_library(vora::winrt ALIAS winrt_sim)
@@ -17,4 +24,30 @@ if(VORA_ENGINE STREQUAL "sim")
 else()
     include(${PROJECT_SOURCE_DIR}/cmake/godot_cpp.cmake)
     set(VORA_LIBRARY_PLATFORM windows)
+endif()
+
+if(VORA_CONFIGURE_ONLY)
+    function(_vora_list_sources)
+        foreach(target vora_core vora_backend vora_script vora_ble)
+            get_target_property(sources ${target} SOURCES)
+            if(NOT sources)
+                set(sources "")
+            endif()
+            get_target_property(dir ${target} SOURCE_DIR)
+            set(relative "")
+            foreach(source IN LISTS sources)
+                if(NOT IS_ABSOLUTE "${source}")
+                    set(source "${dir}/${source}")
+                endif()
+                file(RELATIVE_PATH source "${PROJECT_SOURCE_DIR}" "${source}")
+                list(APPEND relative "${source}")
+            endforeach()
+            list(SORT relative)
+            message(STATUS "vora sources ${target}: ${relative}")
+        endforeach()
+        get_target_property(prefix vora_ble PREFIX)
+        get_target_property(name vora_ble OUTPUT_NAME)
+        message(STATUS "vora library: ${prefix}${name}")
+    endfunction()
+    cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_list_sources)
 endif()
