@@ -1,1 +1,132 @@
-// PLACEHOLDER(h4): replaced by the frame/adapter/scan helper
+// The adapter and its radio: found on demand, followed while held, and the
+// one place the adapter state changes and is published.
+namespace vora {
+namespace {
+
+AdapterState load_state(const std::atomic<std::int32_t>& state) {
+    return static_cast<AdapterState>(state.load());
+}
+
+bool state_known(AdapterState state) {
+    return state != AdapterState::not_started && state != AdapterState::unknown;
+}
+
+AdapterState radio_to_state(radios::RadioState state) {
+    switch (state) {
+    case radios::RadioState::On: return AdapterState::powered_on;
+    case radios::RadioState::Off: return AdapterState::powered_off;
+    case radios::RadioState::Disabled: return AdapterState::radio_disabled;
+    default: return AdapterState::unknown;
+    }
+}
+
+// The getters run on script threads: one atomic read each, nothing else.
+std::int32_t Core::script_state() const { return script_state_of(load_state(adapter_state)); }
+std::string Core::state_name() const { return adapter_state_name(load_state(adapter_state)); }
+std::string Core::authorization() const { return authorization_text(load_state(adapter_state)); }
+
+void Core::request_permission() {
+    ensure_adapter();
+    announce_state();
+}
+
+// Repeats the known state to the script even when it has not changed; an
+// unknown state is announced by set_state once it is known.
+void Core::announce_state() {
+    const AdapterState state = load_state(adapter_state);
+    if (state_known(state)) events->adapter_state_changed(script_state_of(state));
+}
+
+void Core::ensure_adapter() {
+    if (adapter_pending || adapter) return;
+    if (load_state(adapter_state) == AdapterState::not_started) set_state(AdapterState::unknown);
+    adapter_pending = true;
+    try {
+        then(bt::BluetoothAdapter::GetDefaultAsync(),
+             [this](std::optional<bt::BluetoothAdapter> found, const std::string& failure) {
+                 on_adapter_result(std::move(found), failure);
+             });
+    } catch (const winrt::hresult_error& error) {
+        // Also when the completion could not be attached: no answer will
+        // come, and the next request must be free to ask again.
+        adapter_pending = false;
+        events->diagnostic("Bluetooth unsupported: " + platform_error_text(error));
+        set_state(AdapterState::unsupported);
+    }
+}
+
+void Core::on_adapter_result(std::optional<bt::BluetoothAdapter> found, const std::string& failure) {
+    adapter_pending = false;
+    if (!failure.empty()) {
+        events->diagnostic("Bluetooth unsupported: " + failure);
+        set_state(AdapterState::unsupported);
+        return;
+    }
+    if (!found || !*found) {
+        events->diagnostic("Bluetooth off: no Bluetooth adapter (plug in a Bluetooth 4.0+ dongle)");
+        set_state(AdapterState::no_adapter);
+        return;
+    }
+    if (!found->IsLowEnergySupported()) {
+        events->diagnostic("Bluetooth off: the adapter has no Bluetooth Low Energy");
+        set_state(AdapterState::unsupported);
+        return;
+    }
+    // Held from here on, so it is never asked for again; every outcome above
+    // leaves none, and a later request looks again (a dongle plugged in later).
+    adapter = *found;
+    try {
+        then(adapter.GetRadioAsync(), [this](std::optional<radios::Radio> radio_found, const std::string& radio_failure) {
+            on_radio_result(std::move(radio_found), radio_failure);
+        });
+    } catch (const winrt::hresult_error& error) {
+        events->diagnostic("Bluetooth radio unknown (" + platform_error_text(error) + "); assuming on");
+        set_state(AdapterState::powered_on);
+    }
+}
+
+void Core::on_radio_result(std::optional<radios::Radio> found, const std::string& failure) {
+    if (!failure.empty() || !found || !*found) {
+        // Without a radio to follow, Bluetooth use goes ahead untracked.
+        events->diagnostic("Bluetooth radio unknown (" + (failure.empty() ? std::string("none") : failure) +
+                           "); assuming on");
+        set_state(AdapterState::powered_on);
+        return;
+    }
+    radio = *found;
+    const auto handler = event_handler<radios::Radio, wf::IInspectable>(
+        [](const radios::Radio& sender, const wf::IInspectable&) { return sender.State(); },
+        [this](radios::RadioState state) { set_state(radio_to_state(state)); });
+    radio_reg = Registration(radio, radio.StateChanged(handler),
+                             [](const radios::Radio& source, winrt::event_token token) { source.StateChanged(token); });
+    set_state(radio_to_state(radio.State()));
+}
+
+void Core::set_state(AdapterState next) {
+    adapter_state.exchange(static_cast<std::int32_t>(next));
+    const std::int32_t value = script_state_of(next);
+    const std::int32_t previous = published_state;
+    if (value == previous) return;
+    published_state = value;
+    // While unknown, scanning and connections carry on as they are; the next
+    // known state is announced even if it equals the one before.
+    if (value == -1) return;
+    events->adapter_state_changed(value);
+
+    std::set<std::string> waiting;
+    waiting.swap(pending_connects);
+    if (value == 2) {
+        reconcile_watcher();
+        for (const auto& id : waiting) cmd_connect(id);
+        return;
+    }
+    const std::string reason = state_reason_text(next);
+    stop_watcher();
+    for (const auto& id : waiting) events->connection_changed(id, false, reason);
+    if (previous == 2) {
+        for (const auto& id : device_ids()) drop_device(id, reason);
+    }
+}
+
+} // namespace
+} // namespace vora

@@ -4,7 +4,9 @@
 // Core can stay in an unnamed namespace).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +106,15 @@ struct FoundCharacteristic {
     gatt::GattCharacteristic characteristic{nullptr};
 };
 
+// A characteristic operation that passed its checks and is now pending on
+// its record: what its start and its continuation need.
+struct AcceptedOp {
+    std::string id;  // the event id
+    std::uint64_t generation = 0;
+    gatt::GattCharacteristicProperties properties{};
+    gatt::GattCharacteristic characteristic{nullptr};
+};
+
 // ---- the Core --------------------------------------------------------------
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -199,6 +210,7 @@ private:
         std::uint64_t remaining = 0;
         std::vector<gatt::GattDeviceService> services;
         std::vector<std::vector<gatt::GattCharacteristic>> characteristics;
+        std::string failure;  // set when a service cannot even be named; the walk then fails
     };
     void on_services_result(const std::string& id, std::uint64_t generation,
                             std::optional<gatt::GattDeviceServicesResult> result, const std::string& failure);
@@ -207,12 +219,16 @@ private:
     void on_characteristics_result(const std::string& id, std::uint64_t generation, const std::shared_ptr<Walk>& walk,
                                    std::size_t index, std::optional<gatt::GattCharacteristicsResult> result,
                                    const std::string& failure);
+    void service_failed(const std::string& id, Walk& walk, std::size_t index, const std::string& failure);
     void finish_discovery(const std::string& id, const std::shared_ptr<Walk>& walk);
     void fail_discovery(const std::string& id, const std::string& failure);
     void on_services_changed(const std::string& id, std::uint64_t generation);
 
     // characteristic operations
     FoundCharacteristic find_characteristic(const std::string& id, const std::string& uuid);
+    std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
+                                        gatt::GattCharacteristicProperties needed);
+    void subscribe_values(Device& record, const AcceptedOp& op, const std::string& char_uuid);
     void on_read_result(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& uuid,
                         std::optional<gatt::GattReadResult> result, const std::string& failure);
     void on_write_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,

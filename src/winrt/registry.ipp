@@ -1,1 +1,52 @@
-// PLACEHOLDER(h4): replaced by the frame/adapter/scan helper
+// Queries over the device records. Every caller canonicalises a script's id
+// before it gets here, so lookups are exact.
+namespace vora {
+namespace {
+
+Device* Core::find_device(const std::string& id) {
+    const auto it = devices.find(id);
+    return it == devices.end() ? nullptr : &it->second;
+}
+
+// The currency test: a completion or event applies only to the attempt that
+// started it, never to a newer record that happens to share the id.
+Device* Core::current_device(const std::string& id, std::uint64_t generation) {
+    Device* record = find_device(id);
+    return record && record->generation == generation ? record : nullptr;
+}
+
+bool Core::any_unseen() const {
+    for (const auto& entry : devices)
+        if (entry.second.stage == unseen) return true;
+    return false;
+}
+
+bool Core::is_unseen(const std::string& id) const {
+    const auto it = devices.find(id);
+    return it != devices.end() && it->second.stage == unseen;
+}
+
+// A snapshot, so that dropping records one by one cannot disturb the walk.
+std::vector<std::string> Core::device_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(devices.size());
+    for (const auto& entry : devices) ids.push_back(entry.first);
+    return ids;
+}
+
+bool Core::op_pending(const std::string& id, std::uint64_t generation, std::int32_t op_id) {
+    const Device* record = current_device(id, generation);
+    return record && record->pending_ops.count(op_id) != 0;
+}
+
+// Sends the one op_completed of an operation still pending on the current
+// attempt (ok exactly when error is empty); any later call for the same
+// operation, or one for an attempt already dropped, sends nothing.
+void Core::finish_op(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& error) {
+    Device* record = current_device(id, generation);
+    if (!record || record->pending_ops.erase(op_id) == 0) return;
+    events->op_completed(id, op_id, error.empty(), error);
+}
+
+} // namespace
+} // namespace vora
