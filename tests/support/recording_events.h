@@ -26,6 +26,7 @@ struct Event {
     vora::AdvertData adv;
     std::vector<vora::ServiceInfo> services;
     std::thread::id thread;
+    std::chrono::steady_clock::time_point at;  // when the sink received it
 
     // One-line form used in failure messages and sequence checks, e.g.
     // "op_completed(AA:BB:CC:DD:EE:FF, 2, false, disconnected)".
@@ -78,6 +79,11 @@ public:
         events_.clear();
     }
 
+    // Called on the delivering thread with each event before it is recorded,
+    // outside the sink's lock: a test can look at the world at that moment,
+    // or hold the worker inside an event. Set it before the backend runs.
+    std::function<void(const Event&)> observer;
+
     // Waits until pred(events) holds; false after the bound (only a hang gets there).
     bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
                   std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
@@ -97,6 +103,8 @@ public:
 private:
     void add(Event e) {
         e.thread = std::this_thread::get_id();
+        e.at = std::chrono::steady_clock::now();
+        if (observer) observer(e);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.push_back(std::move(e));
