@@ -3,7 +3,9 @@
 // hresult_out_of_bounds; both support range-for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,13 +28,19 @@ VectorObject<T>& vector_object(std::shared_ptr<Object> const& object, char const
     return static_cast<VectorObject<T>&>(*object);
 }
 
-// Walks a vector by index, reading each element through GetAt as the real
-// iterator does.
+// Walks a vector by index, reading each element through GetAt. Like the
+// real iterator it holds a reference to the collection.
 template <typename V, typename T>
 class VectorIterator {
 public:
-    VectorIterator(V const* vector, std::uint32_t index) : vector_(vector), index_(index) {}
-    T operator*() const { return vector_->GetAt(index_); }
+    using iterator_category = std::input_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = T;
+
+    VectorIterator(V vector, std::uint32_t index) : vector_(std::move(vector)), index_(index) {}
+    T operator*() const { return vector_.GetAt(index_); }
     VectorIterator& operator++() {
         ++index_;
         return *this;
@@ -41,7 +49,7 @@ public:
     bool operator!=(VectorIterator const& other) const { return index_ != other.index_; }
 
 private:
-    V const* vector_;
+    V vector_;
     std::uint32_t index_;
 };
 
@@ -66,8 +74,8 @@ struct IVectorView : IInspectable {
         if (index >= items.size()) throw hresult_out_of_bounds();
         return items[index];
     }
-    winrt_sim::detail::VectorIterator<IVectorView, T> begin() const { return {this, 0}; }
-    winrt_sim::detail::VectorIterator<IVectorView, T> end() const { return {this, Size()}; }
+    winrt_sim::detail::VectorIterator<IVectorView, T> begin() const { return {*this, 0}; }
+    winrt_sim::detail::VectorIterator<IVectorView, T> end() const { return {*this, Size()}; }
 };
 
 template <typename T>
@@ -94,8 +102,8 @@ struct IVector : IInspectable {
         auto const& items = winrt_sim::detail::vector_object<T>(object_, "IVector.GetView").items;
         return IVectorView<T>(winrt_sim::detail::take, std::make_shared<winrt_sim::detail::VectorObject<T>>(items));
     }
-    winrt_sim::detail::VectorIterator<IVector, T> begin() const { return {this, 0}; }
-    winrt_sim::detail::VectorIterator<IVector, T> end() const { return {this, Size()}; }
+    winrt_sim::detail::VectorIterator<IVector, T> begin() const { return {*this, 0}; }
+    winrt_sim::detail::VectorIterator<IVector, T> end() const { return {*this, Size()}; }
 };
 
 } // namespace winrt::Windows::Foundation::Collections

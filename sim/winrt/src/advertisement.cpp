@@ -1,0 +1,352 @@
+// The advertisement watcher and what it receives, with the world's
+// advertising controls.
+#include "internal.h"
+
+namespace winrt_sim::detail {
+
+class WatcherObject final : public Object {
+public:
+    explicit WatcherObject(bool second) : second(second) {}
+    bool const second;  // offers the second interface
+    adv::BluetoothLEScanningMode mode = adv::BluetoothLEScanningMode::Passive;
+    bool allow_extended = false;
+    adv::BluetoothLEAdvertisementWatcherStatus status = adv::BluetoothLEAdvertisementWatcherStatus::Created;
+    EventSource<ReceivedHandler> received{"BluetoothLEAdvertisementWatcher.Received", 0};
+    EventSource<StoppedHandler> stopped{"BluetoothLEAdvertisementWatcher.Stopped", 0};
+    std::shared_ptr<Strand> strand = std::make_shared<Strand>();
+};
+
+namespace {
+
+class ManufacturerObject final : public Object {
+public:
+    ManufacturerObject(std::uint16_t company, streams::IBuffer data) : company(company), data(std::move(data)) {}
+    std::uint16_t const company;
+    streams::IBuffer const data;
+};
+
+class SectionObject final : public Object {
+public:
+    SectionObject(std::uint8_t type, streams::IBuffer data) : type(type), data(std::move(data)) {}
+    std::uint8_t const type;
+    streams::IBuffer const data;
+};
+
+class AdvertisementObject final : public Object {
+public:
+    explicit AdvertisementObject(Advertisement const& record)
+        : name(record.local_name), uuids(vector_of(record.service_uuids)) {
+        std::vector<adv::BluetoothLEManufacturerData> entries;
+        for (auto const& entry : record.manufacturer_data) {
+            entries.push_back(make_handle<adv::BluetoothLEManufacturerData, ManufacturerObject>(entry.company_id,
+                                                                                               buffer_of(entry.data)));
+        }
+        manufacturer = vector_of(std::move(entries));
+        std::vector<adv::BluetoothLEAdvertisementDataSection> list;
+        for (auto const& section : record.data_sections) {
+            list.push_back(make_handle<adv::BluetoothLEAdvertisementDataSection, SectionObject>(section.type,
+                                                                                               buffer_of(section.data)));
+        }
+        sections = vector_of(std::move(list));
+    }
+    winrt::hstring const name;
+    wfc::IVector<winrt::guid> const uuids;
+    wfc::IVector<adv::BluetoothLEManufacturerData> manufacturer{nullptr};
+    wfc::IVector<adv::BluetoothLEAdvertisementDataSection> sections{nullptr};
+};
+
+class ReceivedArgsObject final : public Object {
+public:
+    explicit ReceivedArgsObject(Advertisement record)
+        : record(std::move(record)),
+          advertisement(make_handle<adv::BluetoothLEAdvertisement, AdvertisementObject>(this->record)) {}
+    Advertisement const record;
+    adv::BluetoothLEAdvertisement const advertisement;
+};
+
+class StoppedArgsObject final : public Object {
+public:
+    explicit StoppedArgsObject(bt::BluetoothError error) : error(error) {}
+    bt::BluetoothError const error;
+};
+
+adv::BluetoothLEAdvertisementWatcherStoppedEventArgs stopped_args(bt::BluetoothError error) {
+    return make_handle<adv::BluetoothLEAdvertisementWatcherStoppedEventArgs, StoppedArgsObject>(error);
+}
+
+// The second interface's part of the received arguments, for both the class
+// and the interface handle.
+SecondInterface const& second_of(wf::IInspectable const& args, Site site) {
+    auto& object = call<ReceivedArgsObject>(args, site);
+    if (!object.record.second) throw winrt::hresult_no_interface();
+    return *object.record.second;
+}
+
+bool extended_of(wf::IInspectable const& watcher) {
+    auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtended);
+    if (!object.second) throw winrt::hresult_no_interface();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return object.allow_extended;
+}
+
+void set_extended_of(wf::IInspectable const& watcher, bool value) {
+    auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtendedSet, value ? "value=true" : "value=false");
+    if (!object.second) throw winrt::hresult_no_interface();
+    std::lock_guard<std::mutex> lock(state().mutex);
+    object.allow_extended = value;
+}
+
+char const* scanning_mode_text(adv::BluetoothLEScanningMode mode) {
+    switch (mode) {
+    case adv::BluetoothLEScanningMode::Passive: return "Passive";
+    case adv::BluetoothLEScanningMode::Active: return "Active";
+    case adv::BluetoothLEScanningMode::None: return "None";
+    }
+    return "?";
+}
+
+} // namespace
+
+} // namespace winrt_sim::detail
+
+namespace winrt::Windows::Devices::Bluetooth::Advertisement {
+
+using namespace winrt_sim::detail;
+using Status = BluetoothLEAdvertisementWatcherStatus;
+
+bool BluetoothLEManufacturerData::sim_accepts(Object const* object) noexcept {
+    return dynamic_cast<ManufacturerObject const*>(object) != nullptr;
+}
+std::uint16_t BluetoothLEManufacturerData::CompanyId() const {
+    return call<ManufacturerObject>(*this, Site::ManufacturerCompanyId).company;
+}
+Storage::Streams::IBuffer BluetoothLEManufacturerData::Data() const {
+    return call<ManufacturerObject>(*this, Site::ManufacturerData).data;
+}
+
+bool BluetoothLEAdvertisementDataSection::sim_accepts(Object const* object) noexcept {
+    return dynamic_cast<SectionObject const*>(object) != nullptr;
+}
+std::uint8_t BluetoothLEAdvertisementDataSection::DataType() const {
+    return call<SectionObject>(*this, Site::SectionDataType).type;
+}
+Storage::Streams::IBuffer BluetoothLEAdvertisementDataSection::Data() const {
+    return call<SectionObject>(*this, Site::SectionData).data;
+}
+
+bool BluetoothLEAdvertisement::sim_accepts(Object const* object) noexcept {
+    return dynamic_cast<AdvertisementObject const*>(object) != nullptr;
+}
+hstring BluetoothLEAdvertisement::LocalName() const {
+    return call<AdvertisementObject>(*this, Site::AdvertisementLocalName).name;
+}
+Foundation::Collections::IVector<guid> BluetoothLEAdvertisement::ServiceUuids() const {
+    return call<AdvertisementObject>(*this, Site::AdvertisementServiceUuids).uuids;
+}
+Foundation::Collections::IVector<BluetoothLEManufacturerData> BluetoothLEAdvertisement::ManufacturerData() const {
+    return call<AdvertisementObject>(*this, Site::AdvertisementManufacturerData).manufacturer;
+}
+Foundation::Collections::IVector<BluetoothLEAdvertisementDataSection> BluetoothLEAdvertisement::DataSections() const {
+    return call<AdvertisementObject>(*this, Site::AdvertisementDataSections).sections;
+}
+
+bool BluetoothLEAdvertisementReceivedEventArgs::sim_accepts(Object const* object) noexcept {
+    return dynamic_cast<ReceivedArgsObject const*>(object) != nullptr;
+}
+std::uint64_t BluetoothLEAdvertisementReceivedEventArgs::BluetoothAddress() const {
+    return call<ReceivedArgsObject>(*this, Site::ReceivedAddress).record.address;
+}
+std::int16_t BluetoothLEAdvertisementReceivedEventArgs::RawSignalStrengthInDBm() const {
+    return call<ReceivedArgsObject>(*this, Site::ReceivedRssi).record.rssi;
+}
+BluetoothLEAdvertisementType BluetoothLEAdvertisementReceivedEventArgs::AdvertisementType() const {
+    return call<ReceivedArgsObject>(*this, Site::ReceivedType).record.type;
+}
+BluetoothLEAdvertisement BluetoothLEAdvertisementReceivedEventArgs::Advertisement() const {
+    return call<ReceivedArgsObject>(*this, Site::ReceivedAdvertisement).advertisement;
+}
+Bluetooth::BluetoothAddressType BluetoothLEAdvertisementReceivedEventArgs::BluetoothAddressType() const {
+    return second_of(*this, Site::ReceivedAddressType).address_type;
+}
+bool BluetoothLEAdvertisementReceivedEventArgs::IsConnectable() const {
+    return second_of(*this, Site::ReceivedIsConnectable).connectable;
+}
+bool BluetoothLEAdvertisementReceivedEventArgs::IsScanResponse() const {
+    return second_of(*this, Site::ReceivedIsScanResponse).scan_response;
+}
+
+bool IBluetoothLEAdvertisementReceivedEventArgs2::sim_accepts(Object const* object) noexcept {
+    auto args = dynamic_cast<ReceivedArgsObject const*>(object);
+    return args && args->record.second;
+}
+Bluetooth::BluetoothAddressType IBluetoothLEAdvertisementReceivedEventArgs2::BluetoothAddressType() const {
+    return second_of(*this, Site::ReceivedAddressType).address_type;
+}
+bool IBluetoothLEAdvertisementReceivedEventArgs2::IsConnectable() const {
+    return second_of(*this, Site::ReceivedIsConnectable).connectable;
+}
+bool IBluetoothLEAdvertisementReceivedEventArgs2::IsScanResponse() const {
+    return second_of(*this, Site::ReceivedIsScanResponse).scan_response;
+}
+
+bool BluetoothLEAdvertisementWatcherStoppedEventArgs::sim_accepts(Object const* object) noexcept {
+    return dynamic_cast<StoppedArgsObject const*>(object) != nullptr;
+}
+Bluetooth::BluetoothError BluetoothLEAdvertisementWatcherStoppedEventArgs::Error() const {
+    return call<StoppedArgsObject>(*this, Site::StoppedError).error;
+}
+
+bool BluetoothLEAdvertisementWatcher::sim_accepts(Object const* object) noexcept {
+    return dynamic_cast<WatcherObject const*>(object) != nullptr;
+}
+
+BluetoothLEAdvertisementWatcher::BluetoothLEAdvertisementWatcher() : BluetoothLEAdvertisementWatcher(nullptr) {
+    enter(Site::WatcherCtor);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    auto watcher = std::make_shared<WatcherObject>(state().watcher_second);
+    state().watchers.push_back(watcher);
+    object_ = std::move(watcher);
+}
+
+BluetoothLEScanningMode BluetoothLEAdvertisementWatcher::ScanningMode() const {
+    auto& watcher = call<WatcherObject>(*this, Site::WatcherScanningMode);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return watcher.mode;
+}
+
+void BluetoothLEAdvertisementWatcher::ScanningMode(BluetoothLEScanningMode value) const {
+    auto& watcher = call<WatcherObject>(*this, Site::WatcherScanningModeSet, std::string("mode=") + scanning_mode_text(value));
+    std::lock_guard<std::mutex> lock(state().mutex);
+    watcher.mode = value;
+}
+
+bool BluetoothLEAdvertisementWatcher::AllowExtendedAdvertisements() const { return extended_of(*this); }
+void BluetoothLEAdvertisementWatcher::AllowExtendedAdvertisements(bool value) const { set_extended_of(*this, value); }
+
+Status BluetoothLEAdvertisementWatcher::Status() const {
+    auto& watcher = call<WatcherObject>(*this, Site::WatcherStatus);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return watcher.status;
+}
+
+void BluetoothLEAdvertisementWatcher::Start() const {
+    auto watcher = shared_object_of<WatcherObject>(*this, Site::WatcherStart);
+    enter(Site::WatcherStart);
+    Deliveries out;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (watcher->status == Status::Started) return;
+    if (state().start_error == Bluetooth::BluetoothError::Success) {
+        watcher->status = Status::Started;
+        return;
+    }
+    watcher->status = Status::Aborted;
+    raise(out, watcher->strand, watcher->stopped, *this, stopped_args(state().start_error));
+}
+
+void BluetoothLEAdvertisementWatcher::Stop() const {
+    auto watcher = shared_object_of<WatcherObject>(*this, Site::WatcherStop);
+    enter(Site::WatcherStop);
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (watcher->status != Status::Started) return;
+        watcher->status = Status::Stopping;
+    }
+    // The system finishes stopping a moment later, on the watcher's strand so
+    // that it follows the advertisements already on their way. It keeps the
+    // watcher alive until then.
+    pool().post(watcher->strand, [watcher, sender = *this]() {
+        std::vector<StoppedHandler> handlers;
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            if (watcher->status != Status::Stopping) return;
+            watcher->status = Status::Stopped;
+            handlers = watcher->stopped.snapshot();
+        }
+        invoke_all(std::move(handlers), sender, stopped_args(Bluetooth::BluetoothError::Success))();
+    });
+}
+
+event_token BluetoothLEAdvertisementWatcher::Received(
+    Foundation::TypedEventHandler<BluetoothLEAdvertisementWatcher, BluetoothLEAdvertisementReceivedEventArgs> const& handler)
+    const {
+    return add_handler(call<WatcherObject>(*this, Site::WatcherReceivedAdd).received, handler);
+}
+
+void BluetoothLEAdvertisementWatcher::Received(event_token const& token) const noexcept {
+    remove_handler(object_of<WatcherObject>(*this, Site::WatcherReceivedAdd).received, token);
+}
+
+event_token BluetoothLEAdvertisementWatcher::Stopped(
+    Foundation::TypedEventHandler<BluetoothLEAdvertisementWatcher, BluetoothLEAdvertisementWatcherStoppedEventArgs> const&
+        handler) const {
+    return add_handler(call<WatcherObject>(*this, Site::WatcherStoppedAdd).stopped, handler);
+}
+
+void BluetoothLEAdvertisementWatcher::Stopped(event_token const& token) const noexcept {
+    remove_handler(object_of<WatcherObject>(*this, Site::WatcherStoppedAdd).stopped, token);
+}
+
+bool IBluetoothLEAdvertisementWatcher2::sim_accepts(Object const* object) noexcept {
+    auto watcher = dynamic_cast<WatcherObject const*>(object);
+    return watcher && watcher->second;
+}
+bool IBluetoothLEAdvertisementWatcher2::AllowExtendedAdvertisements() const { return extended_of(*this); }
+void IBluetoothLEAdvertisementWatcher2::AllowExtendedAdvertisements(bool value) const { set_extended_of(*this, value); }
+
+} // namespace winrt::Windows::Devices::Bluetooth::Advertisement
+
+namespace winrt_sim {
+
+using namespace detail;
+using WatcherStatus = adv::BluetoothLEAdvertisementWatcherStatus;
+
+Advertisement Advertisement::scan_response(std::uint64_t address) {
+    Advertisement response(address);
+    response.type = AdvertisementType::ScanResponse;
+    response.second = SecondInterface{BluetoothAddressType::Public, false, true};
+    return response;
+}
+
+std::size_t World::advertise(Advertisement const& advertisement) {
+    Deliveries out;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    std::size_t delivered = 0;
+    for (auto const& watcher : live(state().watchers, out)) {
+        if (watcher->status != WatcherStatus::Started) continue;
+        ++delivered;
+        raise(out, watcher->strand, watcher->received, adv::BluetoothLEAdvertisementWatcher(take, watcher),
+              make_handle<adv::BluetoothLEAdvertisementReceivedEventArgs, ReceivedArgsObject>(advertisement));
+    }
+    auto found = state().peripherals.find(advertisement.address);
+    if (delivered > 0 && found != state().peripherals.end()) found->second->known = true;
+    return delivered;
+}
+
+void World::stop_watchers(BluetoothError error) {
+    Deliveries out;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    for (auto const& watcher : live(state().watchers, out)) {
+        if (watcher->status != WatcherStatus::Started) continue;
+        watcher->status = error == BluetoothError::Success ? WatcherStatus::Stopped : WatcherStatus::Aborted;
+        raise(out, watcher->strand, watcher->stopped, adv::BluetoothLEAdvertisementWatcher(take, watcher),
+              stopped_args(error));
+    }
+}
+
+void World::watchers_offer_second_interface(bool yes) {
+    store(state().watcher_second, yes);
+}
+
+void World::watcher_start_error(BluetoothError error) {
+    store(state().start_error, error);
+}
+
+std::size_t World::started_watchers() const {
+    Deliveries out;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    std::size_t n = 0;
+    for (auto const& watcher : live(state().watchers, out)) n += watcher->status == WatcherStatus::Started ? 1 : 0;
+    return n;
+}
+
+} // namespace winrt_sim

@@ -1,0 +1,493 @@
+// What the stand-in's translation units share: the call sites, the world's
+// state with its lock, the platform pool, event sources and the objects
+// behind the projected handles.
+//
+// Locks. `State::mutex` guards the world and every object's mutable state.
+// The pool's mutex, the handler counts' mutex, the change signal's mutex and
+// each operation's own mutex are leaves: nothing else is taken while one of
+// them is held. No application code runs under any of them: handlers are
+// copied under the world lock and invoked after it is released, and anything
+// that may hold application callables is destroyed after unlocking (see
+// Deliveries).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <objbase.h>
+#include <winrt/base.h>
+#include <winrt/Windows.Foundation.h>
+#include <winrt/Windows.Foundation.Collections.h>
+#include <winrt/Windows.Storage.Streams.h>
+#include <winrt/Windows.Devices.Radios.h>
+#include <winrt/Windows.Devices.Bluetooth.h>
+#include <winrt/Windows.Devices.Bluetooth.Advertisement.h>
+#include <winrt/Windows.Devices.Bluetooth.GenericAttributeProfile.h>
+#include <winrt_sim/world.h>
+
+namespace winrt_sim::detail {
+
+namespace wf = winrt::Windows::Foundation;
+namespace wfc = winrt::Windows::Foundation::Collections;
+namespace bt = winrt::Windows::Devices::Bluetooth;
+namespace adv = winrt::Windows::Devices::Bluetooth::Advertisement;
+namespace gatt = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile;
+namespace radios = winrt::Windows::Devices::Radios;
+namespace streams = winrt::Windows::Storage::Streams;
+
+enum class Site : int {
+#define WINRT_SIM_SITE(id, name) id,
+#include <winrt_sim/call_sites.def>
+#undef WINRT_SIM_SITE
+    count
+};
+char const* site_name(Site site) noexcept;
+
+inline constexpr std::int32_t ro_e_closed = static_cast<std::int32_t>(0x80000013u);
+
+// Throws what the real projection throws for this error: std::bad_alloc for
+// E_OUTOFMEMORY, the subclass of a known code, else hresult_error; the
+// attached information goes along.
+[[noreturn]] void throw_error(winrt::hresult_error const& error);
+
+// Counts and logs a call, and throws the fault set for its site, if any.
+void enter(Site site, std::string args = {});
+// The same without throwing: the fault's error, if one hits.
+std::optional<winrt::hresult_error> record_call(Site site, std::string args);
+
+// An operation became Canceled: it leaves the held list, and a request of
+// the application is recorded.
+void note_cancelled(AsyncCore const& operation, bool by_application);
+
+// Wakes World::wait_until.
+void notify_change() noexcept;
+
+// ---- the pool --------------------------------------------------------------
+
+// Events of one source run through its strand: one at a time, in order.
+struct Strand {
+    std::deque<std::function<void()>> tasks;
+    bool scheduled = false;
+};
+
+class Pool {
+public:
+    ~Pool();
+    void post(std::function<void()> task);
+    void post(std::shared_ptr<Strand> const& strand, std::function<void()> task);
+    bool drain(std::chrono::milliseconds limit);
+    std::vector<std::thread::id> thread_ids();
+
+private:
+    static constexpr std::size_t size = 3;
+    void start_locked();
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t running_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> ids_;
+};
+
+Pool& pool();
+
+// ---- world state -----------------------------------------------------------
+
+struct Fault {
+    winrt::hresult_error error;
+    FaultMode mode;
+    std::uint32_t countdown = 1;
+};
+
+struct PeripheralModel;
+class RadioObject;
+class WatcherObject;
+
+struct HeldEntry {
+    std::shared_ptr<AsyncCore> op;
+    std::optional<winrt::hresult_error> forced;  // a completion fault that hit at the start
+};
+
+struct State {
+    std::mutex mutex;
+
+    bool adapter_present = true;
+    bool low_energy = true;
+    bool radio_present = true;
+    radios::RadioState radio_state = radios::RadioState::On;
+    bool watcher_second = true;
+    bt::BluetoothError start_error = bt::BluetoothError::Success;
+    bool concurrent = false;
+    bool hold = false;
+
+    std::map<std::uint64_t, std::shared_ptr<PeripheralModel>> peripherals;
+    std::vector<std::weak_ptr<RadioObject>> radios;
+    std::vector<std::weak_ptr<WatcherObject>> watchers;
+
+    std::map<std::uint64_t, HeldEntry> held;
+    std::uint64_t next_held = 0;
+    std::vector<CancelledOp> cancelled;
+
+    std::map<Site, Fault> call_faults;
+    std::map<Site, Fault> completion_faults;
+    std::vector<std::size_t> call_counts = std::vector<std::size_t>(static_cast<std::size_t>(Site::count));
+    std::vector<Call> log;
+
+    struct Apartment {
+        DWORD model = 0;
+        std::int64_t count = 0;
+    };
+    std::map<std::thread::id, Apartment> apartments;
+    std::vector<ApartmentEvent> apartment_log;
+};
+
+State& state();
+
+// One field of the world, written or read under its lock.
+template <typename T, typename V>
+void store(T& field, V&& value) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    field = std::forward<V>(value);
+}
+template <typename T>
+T load(T const& field) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return field;
+}
+
+// Collects event deliveries made under the world lock and posts them when it
+// goes out of scope. Declare it before the lock guard, so that it posts after
+// the lock is released.
+class Deliveries {
+public:
+    Deliveries() = default;
+    Deliveries(Deliveries const&) = delete;
+    Deliveries& operator=(Deliveries const&) = delete;
+    ~Deliveries();
+    // Call with the world lock held.
+    void add(std::shared_ptr<Strand> const& strand, std::function<void()> task);
+    // Keeps a strong reference until after the lock is released, so that no
+    // object (and none of the delegates it holds) is destroyed under it.
+    template <typename O>
+    void keep(std::vector<std::shared_ptr<O>> objects) {
+        for (auto& object : objects) kept_.push_back(std::move(object));
+    }
+
+private:
+    std::vector<std::pair<std::shared_ptr<Strand>, std::function<void()>>> items_;
+    std::vector<std::shared_ptr<void>> kept_;
+};
+
+// ---- events ----------------------------------------------------------------
+
+void count_handlers(char const* kind, std::uint64_t address, std::int64_t delta) noexcept;
+void count_orphans(std::int64_t delta) noexcept;
+std::int64_t next_token() noexcept;
+
+// The handlers of one event of one object. Guarded by the world lock,
+// except in the destructor, which runs when no one else can reach the object.
+template <typename Delegate>
+class EventSource {
+public:
+    EventSource(char const* kind, std::uint64_t address) : kind_(kind), address_(address) {}
+    EventSource(EventSource const&) = delete;
+    EventSource& operator=(EventSource const&) = delete;
+    ~EventSource() {
+        if (handlers_.empty()) return;
+        auto const n = static_cast<std::int64_t>(handlers_.size());
+        count_handlers(kind_, address_, -n);
+        count_orphans(n);
+    }
+
+    winrt::event_token add(Delegate const& handler) {
+        winrt::event_token token{next_token()};
+        handlers_.emplace(token.value, handler);
+        count_handlers(kind_, address_, 1);
+        return token;
+    }
+    // The removed delegate, for the caller to destroy after unlocking.
+    Delegate remove(winrt::event_token token) noexcept {
+        auto found = handlers_.find(token.value);
+        if (found == handlers_.end()) return nullptr;
+        Delegate removed = std::move(found->second);
+        handlers_.erase(found);
+        count_handlers(kind_, address_, -1);
+        return removed;
+    }
+    std::vector<Delegate> snapshot() const {
+        std::vector<Delegate> copy;
+        for (auto const& entry : handlers_) copy.push_back(entry.second);
+        return copy;
+    }
+    std::size_t size() const noexcept { return handlers_.size(); }
+
+private:
+    char const* kind_;
+    std::uint64_t address_;
+    std::map<std::int64_t, Delegate> handlers_;
+};
+
+// A pool task that runs every handler with the same sender and arguments;
+// what a handler throws stays here.
+template <typename Delegate, typename Sender, typename Args>
+std::function<void()> invoke_all(std::vector<Delegate> handlers, Sender sender, Args args) {
+    return [handlers = std::move(handlers), sender = std::move(sender), args = std::move(args)]() {
+        for (auto const& handler : handlers) {
+            try {
+                handler(sender, args);
+            } catch (...) {
+            }
+        }
+        notify_change();
+    };
+}
+
+template <typename Delegate, typename Sender, typename Args>
+void raise(Deliveries& out, std::shared_ptr<Strand> const& strand, EventSource<Delegate> const& source, Sender sender,
+           Args args) {
+    if (source.size() == 0) return;
+    out.add(strand, invoke_all(source.snapshot(), std::move(sender), std::move(args)));
+}
+
+template <typename Delegate>
+winrt::event_token add_handler(EventSource<Delegate>& source, Delegate const& handler) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return source.add(handler);
+}
+
+template <typename Delegate>
+void remove_handler(EventSource<Delegate>& source, winrt::event_token token) noexcept {
+    Delegate removed = nullptr;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    removed = source.remove(token);
+}
+
+// ---- handle access ---------------------------------------------------------
+
+// The object behind a handle; a null handle stops the process.
+template <typename O>
+O& object_of(wf::IInspectable const& handle, Site site) {
+    if (!handle) null_call(site_name(site));
+    return static_cast<O&>(*handle.sim_object());
+}
+
+template <typename O>
+std::shared_ptr<O> shared_object_of(wf::IInspectable const& handle, Site site) {
+    if (!handle) null_call(site_name(site));
+    return std::static_pointer_cast<O>(handle.sim_object());
+}
+
+// Enters the site and gives the handle's object.
+template <typename O>
+O& call(wf::IInspectable const& handle, Site site, std::string args = {}) {
+    O& object = object_of<O>(handle, site);
+    enter(site, std::move(args));
+    return object;
+}
+
+template <typename Handle, typename O, typename... A>
+Handle make_handle(A&&... a) {
+    return Handle(take, std::make_shared<O>(std::forward<A>(a)...));
+}
+
+template <typename T, typename Producer>
+wf::IAsyncOperation<T> start_operation(Site site, std::string args, Producer producer) {
+    enter(site, args);
+    return make_async<T>(static_cast<int>(site), std::move(args), std::function<T()>(std::move(producer)));
+}
+
+[[noreturn]] void throw_closed();
+
+template <typename T>
+wf::IReference<T> optional_reference(std::optional<T> const& value) {
+    if (!value) return nullptr;
+    return wf::IReference<T>(*value);
+}
+
+template <typename T>
+wfc::IVectorView<T> vector_view(std::vector<T> items) {
+    return wfc::IVectorView<T>(take, std::make_shared<VectorObject<T>>(std::move(items)));
+}
+
+template <typename T>
+wfc::IVector<T> vector_of(std::vector<T> items) {
+    return wfc::IVector<T>(take, std::make_shared<VectorObject<T>>(std::move(items)));
+}
+
+// ---- log texts -------------------------------------------------------------
+
+std::string device_arg(std::uint64_t address);
+std::string hex_bytes(Bytes const& bytes);
+char const* cache_mode_text(bt::BluetoothCacheMode mode);
+char const* descriptor_text(DescriptorValue value);
+char const* write_option_text(gatt::GattWriteOption option);
+
+// ---- the model the tests script --------------------------------------------
+
+class DeviceObject;
+class SessionObject;
+class CharacteristicObject;
+
+struct CharacteristicModel {
+    std::uint64_t address = 0;
+    winrt::guid uuid;
+    Props properties = Props::None;
+    Bytes value;
+    Answer read;
+    Answer write;
+    Answer descriptor_answer;
+    std::vector<Bytes> writes;
+    std::vector<DescriptorValue> descriptor_writes;
+    DescriptorValue descriptor = DescriptorValue::None;
+    std::vector<std::weak_ptr<CharacteristicObject>> objects;
+};
+
+struct ServiceModel {
+    std::uint64_t address = 0;
+    winrt::guid uuid;
+    std::vector<std::shared_ptr<CharacteristicModel>> characteristics;
+    Answer answer;
+    std::size_t closes = 0;
+};
+
+struct PeripheralModel {
+    std::uint64_t address = 0;
+    bool known = false;
+    std::vector<std::shared_ptr<ServiceModel>> services;
+    Answer services_answer;
+    bool session_unavailable = false;
+    LinkMode mode = LinkMode::on_maintain;
+    bt::BluetoothConnectionStatus connection = bt::BluetoothConnectionStatus::Disconnected;
+    bool session_active = false;
+    std::vector<std::weak_ptr<DeviceObject>> devices;
+    std::vector<std::weak_ptr<SessionObject>> sessions;
+    std::vector<SessionRecord> records;
+    std::size_t devices_created = 0;
+    std::size_t device_closes = 0;
+};
+
+// With the world lock held: move the link and raise what changed.
+void set_connection_locked(PeripheralModel& peripheral, bt::BluetoothConnectionStatus status, Deliveries& out);
+void set_session_locked(PeripheralModel& peripheral, bool active, bt::BluetoothError error, Deliveries& out);
+// Whether any open session of the peripheral has MaintainConnection set.
+bool maintained_locked(PeripheralModel const& peripheral);
+
+// Live objects of a weak list, pruning the dead ones. With the world lock
+// held; `out` keeps them alive until after unlocking.
+template <typename O>
+std::vector<std::shared_ptr<O>> live(std::vector<std::weak_ptr<O>>& list, Deliveries& out) {
+    std::vector<std::shared_ptr<O>> alive;
+    std::vector<std::weak_ptr<O>> kept;
+    for (auto const& weak : list) {
+        if (auto strong = weak.lock()) {
+            alive.push_back(strong);
+            kept.push_back(weak);
+        }
+    }
+    list.swap(kept);
+    out.keep(alive);
+    return alive;
+}
+
+// ---- objects behind the handles --------------------------------------------
+
+using RadioHandler = wf::TypedEventHandler<radios::Radio, wf::IInspectable>;
+using DeviceHandler = wf::TypedEventHandler<bt::BluetoothLEDevice, wf::IInspectable>;
+using ReceivedHandler = wf::TypedEventHandler<adv::BluetoothLEAdvertisementWatcher,
+                                              adv::BluetoothLEAdvertisementReceivedEventArgs>;
+using StoppedHandler = wf::TypedEventHandler<adv::BluetoothLEAdvertisementWatcher,
+                                             adv::BluetoothLEAdvertisementWatcherStoppedEventArgs>;
+using SessionHandler = wf::TypedEventHandler<gatt::GattSession, gatt::GattSessionStatusChangedEventArgs>;
+using ValueHandler = wf::TypedEventHandler<gatt::GattCharacteristic, gatt::GattValueChangedEventArgs>;
+
+// Storage of `Capacity` bytes, of which the first `length` are the data.
+class BufferObject final : public Object {
+public:
+    explicit BufferObject(Bytes bytes) : bytes(std::move(bytes)), length(static_cast<std::uint32_t>(this->bytes.size())) {}
+    Bytes bytes;
+    std::uint32_t length;
+};
+
+streams::IBuffer buffer_of(Bytes const& bytes);
+
+class AdapterObject final : public Object {};
+
+class RadioObject final : public Object {
+public:
+    EventSource<RadioHandler> state_changed{"Radio.StateChanged", 0};
+    std::shared_ptr<Strand> strand = std::make_shared<Strand>();
+};
+
+class DeviceIdObject final : public Object {
+public:
+    DeviceIdObject(winrt::hstring id, std::uint64_t address) : id(std::move(id)), address(address) {}
+    winrt::hstring const id;
+    std::uint64_t const address;
+};
+
+class DeviceObject final : public Object {
+public:
+    explicit DeviceObject(std::shared_ptr<PeripheralModel> model)
+        : model(std::move(model)),
+          status_changed("BluetoothLEDevice.ConnectionStatusChanged", this->model->address),
+          services_changed("BluetoothLEDevice.GattServicesChanged", this->model->address) {}
+    std::shared_ptr<PeripheralModel> const model;
+    bool closed = false;
+    EventSource<DeviceHandler> status_changed;
+    EventSource<DeviceHandler> services_changed;
+    std::shared_ptr<Strand> strand = std::make_shared<Strand>();
+};
+
+class SessionObject final : public Object {
+public:
+    SessionObject(std::shared_ptr<PeripheralModel> model, std::size_t record)
+        : model(std::move(model)), record(record), status_changed("GattSession.SessionStatusChanged", this->model->address) {}
+    std::shared_ptr<PeripheralModel> const model;
+    std::size_t const record;  // index into model->records
+    bool closed = false;
+    EventSource<SessionHandler> status_changed;
+    std::shared_ptr<Strand> strand = std::make_shared<Strand>();
+};
+
+class SessionArgsObject final : public Object {
+public:
+    SessionArgsObject(gatt::GattSessionStatus status, bt::BluetoothError error) : status(status), error(error) {}
+    gatt::GattSessionStatus const status;
+    bt::BluetoothError const error;
+};
+
+class ServiceObject final : public Object {
+public:
+    explicit ServiceObject(std::shared_ptr<ServiceModel> model) : model(std::move(model)) {}
+    std::shared_ptr<ServiceModel> const model;
+    bool closed = false;
+};
+
+class CharacteristicObject final : public Object {
+public:
+    CharacteristicObject(std::shared_ptr<CharacteristicModel> model, std::shared_ptr<ServiceObject> service)
+        : model(std::move(model)), service(std::move(service)),
+          value_changed("GattCharacteristic.ValueChanged", this->model->address) {}
+    std::shared_ptr<CharacteristicModel> const model;
+    std::shared_ptr<ServiceObject> const service;  // as the real object's Service property does
+    EventSource<ValueHandler> value_changed;
+    std::shared_ptr<Strand> strand = std::make_shared<Strand>();
+};
+
+} // namespace winrt_sim::detail

@@ -1,0 +1,599 @@
+// The world's frame: its state, the platform pool, call sites and faults,
+// held completions, records, apartments and the small helpers of world.h.
+#include <cstdio>
+#include <stdexcept>
+
+#include "internal.h"
+
+namespace winrt_sim::detail {
+
+namespace {
+
+char const* const site_names[] = {
+#define WINRT_SIM_SITE(id, name) name,
+#include <winrt_sim/call_sites.def>
+#undef WINRT_SIM_SITE
+};
+
+// Later calls are still counted, but no longer logged with their arguments,
+// so that a long benchmark does not grow without bound.
+constexpr std::size_t log_limit = 200000;
+
+struct HandlerCounts {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::uint64_t>, std::int64_t> attached;
+    std::int64_t orphans = 0;
+};
+
+struct ChangeSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t counter = 0;
+};
+
+struct Sim {
+    State state;
+    HandlerCounts counts;
+    ChangeSignal change;
+    // Last, so that it is destroyed first: its threads are joined before the
+    // state they work on goes away.
+    Pool pool;
+};
+
+Sim& sim() {
+    static Sim instance;
+    return instance;
+}
+
+std::atomic<std::int64_t> last_token{0};
+
+std::optional<winrt::hresult_error> take_fault_locked(std::map<Site, Fault>& faults, Site site) {
+    auto found = faults.find(site);
+    if (found == faults.end()) return std::nullopt;
+    winrt::hresult_error error = found->second.error;
+    if (found->second.mode.kind == FaultMode::Kind::always) return error;
+    if (--found->second.countdown > 0) return std::nullopt;
+    faults.erase(found);
+    return error;
+}
+
+Site site_of(std::string const& name) {
+    for (int i = 0; i < static_cast<int>(Site::count); ++i) {
+        if (name == site_names[i]) return static_cast<Site>(i);
+    }
+    throw std::invalid_argument("winrt stand-in: no call site named '" + name + "'");
+}
+
+void post_finish(std::shared_ptr<AsyncCore> op, std::optional<winrt::hresult_error> forced) {
+    pool().post([op = std::move(op), forced = std::move(forced)]() {
+        if (forced) {
+            op->finish_with(*forced);
+        } else {
+            op->finish();
+        }
+    });
+}
+
+// Takes a held operation out of the list.
+std::optional<HeldEntry> take_held(std::uint64_t id) {
+    std::optional<HeldEntry> entry;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto found = state().held.find(id);
+        if (found == state().held.end()) return std::nullopt;
+        entry = std::move(found->second);
+        state().held.erase(found);
+    }
+    notify_change();
+    return entry;
+}
+
+char const* hex = "0123456789abcdef";
+
+} // namespace
+
+char const* site_name(Site site) noexcept { return site_names[static_cast<int>(site)]; }
+
+State& state() { return sim().state; }
+Pool& pool() { return sim().pool; }
+
+void notify_change() noexcept {
+    auto& change = sim().change;
+    {
+        std::lock_guard<std::mutex> lock(change.mutex);
+        ++change.counter;
+    }
+    change.cv.notify_all();
+}
+
+std::optional<winrt::hresult_error> record_call(Site site, std::string args) {
+    std::optional<winrt::hresult_error> failure;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& s = state();
+        ++s.call_counts[static_cast<std::size_t>(site)];
+        if (s.log.size() < log_limit) s.log.push_back({site_name(site), std::move(args), std::this_thread::get_id()});
+        failure = take_fault_locked(s.call_faults, site);
+    }
+    notify_change();
+    return failure;
+}
+
+void enter(Site site, std::string args) {
+    if (auto failure = record_call(site, std::move(args))) throw_error(*failure);
+}
+
+void throw_closed() { throw_error(winrt::hresult_error(ro_e_closed)); }
+
+void count_handlers(char const* kind, std::uint64_t address, std::int64_t delta) noexcept {
+    auto& counts = sim().counts;
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    auto& n = counts.attached[{kind, address}];
+    n += delta;
+}
+
+void count_orphans(std::int64_t delta) noexcept {
+    auto& counts = sim().counts;
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    counts.orphans += delta;
+}
+
+std::int64_t next_token() noexcept { return ++last_token; }
+
+void start_async(std::shared_ptr<AsyncCore> const& operation) {
+    std::optional<winrt::hresult_error> forced;
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& s = state();
+        forced = take_fault_locked(s.completion_faults, static_cast<Site>(operation->site()));
+        if (s.hold) {
+            s.held.emplace(++s.next_held, HeldEntry{operation, forced});
+            held = true;
+        }
+    }
+    notify_change();
+    if (!held) post_finish(operation, std::move(forced));
+}
+
+void enter_async_member(char const* member) {
+    enter(std::string_view(member) == "Completed" ? Site::AsyncCompleted : Site::AsyncGetResults);
+}
+
+// An operation that is Canceled leaves the held list; when the application
+// asked for it, it is recorded.
+void note_cancelled(AsyncCore const& operation, bool by_application) {
+    std::optional<HeldEntry> entry;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& s = state();
+        for (auto it = s.held.begin(); it != s.held.end(); ++it) {
+            if (it->second.op.get() != &operation) continue;
+            entry = std::move(it->second);
+            s.held.erase(it);
+            break;
+        }
+        if (by_application) {
+            s.cancelled.push_back({site_name(static_cast<Site>(operation.site())), operation.args(),
+                                   std::this_thread::get_id()});
+        }
+    }
+    notify_change();
+}
+
+Deliveries::~Deliveries() {
+    for (auto& item : items_) {
+        if (item.first) {
+            pool().post(item.first, std::move(item.second));
+        } else {
+            pool().post(std::move(item.second));
+        }
+    }
+}
+
+void Deliveries::add(std::shared_ptr<Strand> const& strand, std::function<void()> task) {
+    items_.emplace_back(state().concurrent ? nullptr : strand, std::move(task));
+}
+
+// ---- pool ------------------------------------------------------------------
+
+Pool::~Pool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+void Pool::start_locked() {
+    if (!threads_.empty()) return;
+    for (std::size_t i = 0; i < size; ++i) {
+        threads_.emplace_back([this] { loop(); });
+        ids_.push_back(threads_.back().get_id());
+    }
+}
+
+void Pool::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_locked();
+        queue_.push_back(std::move(task));
+    }
+    work_.notify_one();
+}
+
+void Pool::post(std::shared_ptr<Strand> const& strand, std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        strand->tasks.push_back(std::move(task));
+        if (strand->scheduled) return;
+        strand->scheduled = true;
+        start_locked();
+        queue_.push_back([this, strand] {
+            for (;;) {
+                std::function<void()> next;
+                {
+                    std::lock_guard<std::mutex> inner(mutex_);
+                    if (strand->tasks.empty()) {
+                        strand->scheduled = false;
+                        return;
+                    }
+                    next = std::move(strand->tasks.front());
+                    strand->tasks.pop_front();
+                }
+                next();
+            }
+        });
+    }
+    work_.notify_one();
+}
+
+void Pool::loop() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+            ++running_;
+        }
+        try {
+            task();
+        } catch (...) {
+        }
+        task = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+            if (queue_.empty() && running_ == 0) idle_.notify_all();
+        }
+        notify_change();
+    }
+}
+
+bool Pool::drain(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && running_ == 0; });
+}
+
+std::vector<std::thread::id> Pool::thread_ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+}
+
+// ---- log texts -------------------------------------------------------------
+
+std::string device_arg(std::uint64_t address) { return "device=" + address_text(address); }
+
+std::string hex_bytes(Bytes const& bytes) {
+    std::string text;
+    for (auto b : bytes) {
+        text.push_back(hex[b >> 4]);
+        text.push_back(hex[b & 0xF]);
+    }
+    return text;
+}
+
+char const* cache_mode_text(bt::BluetoothCacheMode mode) {
+    return mode == bt::BluetoothCacheMode::Uncached ? "Uncached" : "Cached";
+}
+
+char const* descriptor_text(DescriptorValue value) {
+    switch (value) {
+    case DescriptorValue::None: return "None";
+    case DescriptorValue::Notify: return "Notify";
+    case DescriptorValue::Indicate: return "Indicate";
+    }
+    return "?";
+}
+
+char const* write_option_text(gatt::GattWriteOption option) {
+    return option == gatt::GattWriteOption::WriteWithoutResponse ? "WriteWithoutResponse" : "WriteWithResponse";
+}
+
+} // namespace winrt_sim::detail
+
+namespace winrt_sim {
+
+using namespace detail;
+
+winrt::guid uuid16(std::uint32_t short_uuid) {
+    return winrt::guid(short_uuid, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB});
+}
+
+std::string address_text(std::uint64_t address) {
+    std::string text;
+    for (int shift = 40; shift >= 0; shift -= 8) {
+        auto const b = static_cast<std::uint8_t>(address >> shift);
+        if (!text.empty()) text.push_back(':');
+        text.push_back("0123456789ABCDEF"[b >> 4]);
+        text.push_back("0123456789ABCDEF"[b & 0xF]);
+    }
+    return text;
+}
+
+std::string guid_text(winrt::guid const& value) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", value.Data1, value.Data2,
+                  value.Data3, value.Data4[0], value.Data4[1], value.Data4[2], value.Data4[3], value.Data4[4],
+                  value.Data4[5], value.Data4[6], value.Data4[7]);
+    return text;
+}
+
+std::u16string utf16(winrt::hstring const& value) {
+    std::u16string units;
+    for (wchar_t unit : value) units.push_back(static_cast<char16_t>(unit));
+    return units;
+}
+
+winrt::hresult_error make_error(winrt::hresult code, winrt::hresult attached_code, winrt::hstring const& attached_message) {
+    return winrt::hresult_error(take, code, attached_code, attached_message);
+}
+
+World::World() = default;
+World::~World() = default;
+
+World& world() {
+    static World instance;
+    return instance;
+}
+
+void World::reset() {
+    pool().drain(std::chrono::seconds(10));
+    std::map<std::uint64_t, HeldEntry> held;
+    std::map<std::uint64_t, std::shared_ptr<PeripheralModel>> peripherals;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& s = state();
+        held.swap(s.held);
+        peripherals.swap(s.peripherals);
+        s.radios.clear();
+        s.watchers.clear();
+        s.adapter_present = true;
+        s.low_energy = true;
+        s.radio_present = true;
+        s.radio_state = RadioState::On;
+        s.watcher_second = true;
+        s.start_error = BluetoothError::Success;
+        s.concurrent = false;
+        s.hold = false;
+        s.cancelled.clear();
+        s.call_faults.clear();
+        s.completion_faults.clear();
+        std::fill(s.call_counts.begin(), s.call_counts.end(), 0);
+        s.log.clear();
+        s.apartment_log.clear();
+    }
+    for (auto& entry : held) entry.second.op->discard();
+    {
+        std::lock_guard<std::mutex> lock(sim().counts.mutex);
+        sim().counts.orphans = 0;
+    }
+    notify_change();
+}
+
+void World::concurrent_events(bool yes) {
+    store(state().concurrent, yes);
+}
+
+void World::hold_completions(bool yes) {
+    store(state().hold, yes);
+}
+
+std::vector<HeldOp> World::held() const {
+    std::vector<HeldOp> ops;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    for (auto const& entry : state().held) {
+        ops.push_back({entry.first, site_name(static_cast<Site>(entry.second.op->site())), entry.second.op->args()});
+    }
+    return ops;
+}
+
+bool World::release(std::uint64_t id) {
+    auto entry = take_held(id);
+    if (!entry) return false;
+    post_finish(entry->op, entry->forced);
+    return true;
+}
+
+bool World::fail(std::uint64_t id, winrt::hresult code, winrt::hstring const& message) {
+    auto entry = take_held(id);
+    if (!entry) return false;
+    post_finish(entry->op, winrt::hresult_error(code, message));
+    return true;
+}
+
+bool World::cancel(std::uint64_t id) {
+    auto entry = take_held(id);
+    if (!entry) return false;
+    entry->op->cancel(false);
+    return true;
+}
+
+std::size_t World::release_all() {
+    std::size_t n = 0;
+    for (auto const& op : held()) n += release(op.id) ? 1 : 0;
+    return n;
+}
+
+std::vector<CancelledOp> World::cancelled() const {
+    return load(state().cancelled);
+}
+
+std::vector<std::string> World::list_call_sites() const {
+    return std::vector<std::string>(std::begin(site_names), std::end(site_names));
+}
+
+void World::fail_call(std::string const& site, winrt::hresult code, winrt::hstring const& message, FaultMode mode) {
+    Site const which = site_of(site);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().call_faults.insert_or_assign(which, Fault{winrt::hresult_error(code, message), mode, mode.n});
+}
+
+void World::fail_completion(std::string const& site, winrt::hresult code, winrt::hstring const& message,
+                            FaultMode mode) {
+    Site const which = site_of(site);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().completion_faults.insert_or_assign(which, Fault{winrt::hresult_error(code, message), mode, mode.n});
+}
+
+void World::clear_faults() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().call_faults.clear();
+    state().completion_faults.clear();
+}
+
+std::size_t World::calls_of(std::string const& site) const {
+    Site const which = site_of(site);
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().call_counts[static_cast<std::size_t>(which)];
+}
+
+std::vector<std::string> World::call_args(std::string const& site) const {
+    site_of(site);
+    std::vector<std::string> args;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    for (auto const& call : state().log) {
+        if (call.site == site) args.push_back(call.args);
+    }
+    return args;
+}
+
+std::vector<Call> World::calls() const {
+    return load(state().log);
+}
+
+std::int64_t World::attached_handlers() const {
+    std::lock_guard<std::mutex> lock(sim().counts.mutex);
+    std::int64_t n = 0;
+    for (auto const& entry : sim().counts.attached) n += entry.second;
+    return n;
+}
+
+std::int64_t World::attached_handlers(std::string const& kind) const {
+    std::lock_guard<std::mutex> lock(sim().counts.mutex);
+    std::int64_t n = 0;
+    for (auto const& entry : sim().counts.attached) {
+        if (entry.first.first == kind) n += entry.second;
+    }
+    return n;
+}
+
+std::int64_t World::attached_handlers(std::string const& kind, std::uint64_t address) const {
+    std::lock_guard<std::mutex> lock(sim().counts.mutex);
+    auto found = sim().counts.attached.find({kind, address});
+    return found == sim().counts.attached.end() ? 0 : found->second;
+}
+
+std::int64_t World::orphaned_handlers() const {
+    std::lock_guard<std::mutex> lock(sim().counts.mutex);
+    return sim().counts.orphans;
+}
+
+std::vector<ApartmentEvent> World::apartment_log() const {
+    return load(state().apartment_log);
+}
+
+std::int64_t World::apartments_open() const {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    std::int64_t n = 0;
+    for (auto const& entry : state().apartments) n += entry.second.count;
+    return n;
+}
+
+std::vector<std::thread::id> World::pool_threads() const { return pool().thread_ids(); }
+
+bool World::is_pool_thread(std::thread::id id) const {
+    for (auto const& pool_id : pool().thread_ids()) {
+        if (pool_id == id) return true;
+    }
+    return false;
+}
+
+bool World::drain(std::chrono::milliseconds limit) { return pool().drain(limit); }
+
+bool World::wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    auto& change = sim().change;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(change.mutex);
+            seen = change.counter;
+        }
+        if (condition()) return true;
+        std::unique_lock<std::mutex> lock(change.mutex);
+        if (!change.cv.wait_until(lock, deadline, [&] { return change.counter != seen; })) {
+            lock.unlock();
+            return condition();
+        }
+    }
+}
+
+} // namespace winrt_sim
+
+// ---- COM apartments ----------------------------------------------------------
+
+HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
+    using namespace winrt_sim::detail;
+    DWORD const model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+    auto failure = record_call(Site::CoInitializeEx,
+                               model == COINIT_APARTMENTTHREADED ? "model=apartmentthreaded" : "model=multithreaded");
+    HRESULT result = S_OK;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& s = state();
+        auto const thread = std::this_thread::get_id();
+        auto& apartment = s.apartments[thread];
+        if (failure) {
+            result = failure->code();
+        } else if (apartment.count == 0) {
+            apartment = {model, 1};
+        } else if (apartment.model == model) {
+            ++apartment.count;
+            result = S_FALSE;
+        } else {
+            result = RPC_E_CHANGED_MODE;
+        }
+        if (apartment.count == 0) s.apartments.erase(thread);
+        s.apartment_log.push_back({thread, true, model, result});
+    }
+    notify_change();
+    return result;
+}
+
+void CoUninitialize() {
+    using namespace winrt_sim::detail;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto& s = state();
+        auto const thread = std::this_thread::get_id();
+        auto found = s.apartments.find(thread);
+        if (found != s.apartments.end() && --found->second.count == 0) s.apartments.erase(found);
+        s.apartment_log.push_back({thread, false, 0, S_OK});
+    }
+    notify_change();
+}
