@@ -1,0 +1,44 @@
+// The base of every object the binding layer wraps, and GDCLASS, which
+// gives an extension class its engine name and its registration hooks.
+#pragma once
+
+#include <godot_cpp/variant/string_name.hpp>
+
+namespace godot {
+
+class ClassDB;
+
+class Wrapped {
+public:
+    Wrapped(const Wrapped &) = delete;
+    Wrapped &operator=(const Wrapped &) = delete;
+    virtual ~Wrapped() = default;
+
+    // The engine's name of the object's most derived class.
+    virtual const StringName *_get_extension_class_name() const = 0;
+
+protected:
+    Wrapped() = default;
+};
+
+} // namespace godot
+
+#define GDCLASS(m_class, m_inherits)                                                   \
+private:                                                                               \
+    friend class ::godot::ClassDB;                                                     \
+                                                                                       \
+public:                                                                                \
+    using self_type = m_class;                                                         \
+    using parent_type = m_inherits;                                                    \
+    static const ::godot::StringName &get_class_static() {                             \
+        static const ::godot::StringName name(#m_class);                               \
+        return name;                                                                   \
+    }                                                                                  \
+    static const ::godot::StringName &get_parent_class_static() {                      \
+        return m_inherits::get_class_static();                                         \
+    }                                                                                  \
+    const ::godot::StringName *_get_extension_class_name() const override {           \
+        return &get_class_static();                                                    \
+    }                                                                                  \
+                                                                                       \
+private:

@@ -1,0 +1,754 @@
+// The engine side of the stand-in: the procedures an extension obtains
+// through get_proc_address, the class table, the object table with signal
+// connections, and the main thread's deferred-call queue.
+#include <engine_sim/host.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <godot_cpp/classes/object.hpp>
+#include <godot_cpp/classes/ref_counted.hpp>
+#include <godot_cpp/core/memory.hpp>
+
+namespace engine_sim {
+
+using godot::Callable;
+using godot::Object;
+using godot::String;
+using godot::StringName;
+using godot::Variant;
+
+namespace {
+
+std::string text(const String &value) {
+    const godot::CharString bytes = value.utf8();
+    return std::string(bytes.get_data(), static_cast<size_t>(bytes.length()));
+}
+
+std::string text(GDExtensionConstStringNamePtr name) {
+    return name ? text(String(*static_cast<const StringName *>(name))) : std::string();
+}
+
+std::string type_name(Variant::Type type) { return text(Variant::get_type_name(type)); }
+
+ArgumentRecord to_record(const GDExtensionPropertyInfo &info) {
+    return {text(info.name), static_cast<Variant::Type>(info.type), text(info.class_name), info.hint, info.usage};
+}
+
+using Invoke = std::function<Variant(Object *, const Variant *const *, int64_t, GDExtensionCallError &)>;
+
+struct ClassEntry {
+    ClassRecord record;
+    std::vector<Invoke> invokers;  // parallel to record.methods
+    GDExtensionClassCreationInfo4 creation{};
+};
+
+struct ObjectEntry {
+    Object *object = nullptr;
+    bool ref_counted = false;
+    std::map<std::string, std::vector<Callable>> connections;
+};
+
+struct DeferredCall {
+    uint64_t object_id = 0;
+    StringName method;
+    std::vector<Variant> arguments;
+};
+
+// The engine's own Object methods. They live as long as the process, so the
+// method binds an extension caches stay valid from one host to the next.
+struct Builtin {
+    MethodRecord record;
+    Invoke invoke;
+};
+
+const std::vector<Builtin> &builtins();
+
+} // namespace
+
+struct Host::Engine {
+    Version version;
+    std::string version_text;
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    bool loaded = false;
+    GDExtensionInitialization extension{};
+    int level = -1;
+
+    // Changed only while levels are entered or left, on the main thread.
+    std::map<std::string, std::unique_ptr<ClassEntry>> classes;
+    std::vector<std::string> class_order;
+
+    mutable std::mutex objects_mutex;
+    std::unordered_map<uint64_t, ObjectEntry> objects;
+    // Ids are wider than 32 bits, and RefCounted ids have the top bit set,
+    // as the engine's are.
+    uint64_t next_serial = (uint64_t(1) << 32) + 1;
+
+    mutable std::mutex queue_mutex;
+    mutable std::condition_variable queue_cv;
+    std::deque<DeferredCall> queue;
+
+    mutable std::mutex errors_mutex;
+    std::vector<std::string> errors;
+
+    void error(std::string message) {
+        std::lock_guard<std::mutex> lock(errors_mutex);
+        errors.push_back(std::move(message));
+    }
+
+    const ClassEntry *find_class(const std::string &name) const {
+        auto it = classes.find(name);
+        return it == classes.end() ? nullptr : it->second.get();
+    }
+
+    ClassEntry *extension_class(GDExtensionClassLibraryPtr library, GDExtensionConstStringNamePtr name) {
+        if (library != this) {
+            error("Registration from a library the engine did not load.");
+            return nullptr;
+        }
+        auto it = classes.find(text(name));
+        if (it == classes.end() || !it->second->record.is_extension) {
+            error("Extension class '" + text(name) + "' does not exist.");
+            return nullptr;
+        }
+        return it->second.get();
+    }
+
+    std::string class_name_of(Object *object) const { return text(String(*object->_get_extension_class_name())); }
+
+    const SignalRecord *find_signal(Object *object, const std::string &signal) const {
+        for (const ClassEntry *c = find_class(class_name_of(object)); c; c = find_class(c->record.parent)) {
+            if (const SignalRecord *found = c->record.signal(signal)) return found;
+        }
+        return nullptr;
+    }
+
+    // The method and its invoker, looked up from the object's class upwards.
+    std::pair<const MethodRecord *, const Invoke *> find_method(Object *object, const std::string &method) const {
+        for (const ClassEntry *c = find_class(class_name_of(object)); c; c = find_class(c->record.parent)) {
+            for (size_t i = 0; i < c->record.methods.size(); ++i) {
+                if (c->record.methods[i].name == method) return {&c->record.methods[i], &c->invokers[i]};
+            }
+        }
+        return {nullptr, nullptr};
+    }
+
+    Variant call_by_name(Object *object, const std::string &method, const Variant *const *arguments, int64_t count,
+                         GDExtensionCallError &call_error) {
+        auto [record, invoke] = find_method(object, method);
+        if (!record) {
+            call_error = {GDEXTENSION_CALL_ERROR_INVALID_METHOD, 0, 0};
+            error("Invalid call. Nonexistent function '" + method + "' in base '" + class_name_of(object) + "'.");
+            return {};
+        }
+        return checked_call(object, *record, *invoke, arguments, count, call_error);
+    }
+
+    // The engine's checks before a method runs: the argument count (defaults
+    // fill in the missing last ones), then each argument's type, converting
+    // the values the engine converts (an Array for a PackedStringArray, say).
+    Variant checked_call(Object *object, const MethodRecord &method, const Invoke &invoke,
+                         const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
+        call_error = {GDEXTENSION_CALL_OK, 0, 0};
+        if (method.is_vararg()) return invoke(object, arguments, count, call_error);
+
+        const auto total = static_cast<int64_t>(method.arguments.size());
+        const int64_t required = total - static_cast<int64_t>(method.default_arguments.size());
+        if (count < required || count > total) {
+            const bool too_few = count < required;
+            call_error = {too_few ? GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS : GDEXTENSION_CALL_ERROR_TOO_MANY_ARGUMENTS,
+                          0, static_cast<int32_t>(too_few ? required : total)};
+            error("Invalid call to function '" + method.name + "' in base '" + class_name_of(object) +
+                  "'. Expected " + std::to_string(call_error.expected) + " argument(s).");
+            return {};
+        }
+
+        std::vector<Variant> converted;
+        converted.reserve(static_cast<size_t>(total));
+        std::vector<const Variant *> pointers;
+        for (int64_t i = 0; i < total; ++i) {
+            const Variant &given = i < count ? *arguments[i] : method.default_arguments[i - required];
+            const Variant::Type wanted = method.arguments[i].type;
+            if (!Variant::can_convert_strict(given.get_type(), wanted)) {
+                call_error = {GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT, static_cast<int32_t>(i), wanted};
+                error("Invalid type in function '" + method.name + "' in base '" + class_name_of(object) +
+                      "'. Cannot convert argument " + std::to_string(i + 1) + " from " +
+                      type_name(given.get_type()) + " to " + type_name(wanted) + ".");
+                return {};
+            }
+            if (wanted == Variant::NIL || given.get_type() == wanted) {
+                pointers.push_back(&given);
+            } else {
+                converted.push_back(convert(given, wanted));
+                pointers.push_back(&converted.back());
+            }
+        }
+        return invoke(object, pointers.data(), total, call_error);
+    }
+
+    static Variant convert(const Variant &value, Variant::Type type) {
+        switch (type) {
+            case Variant::BOOL: return Variant(static_cast<bool>(value));
+            case Variant::INT: return Variant(static_cast<int64_t>(value));
+            case Variant::STRING: return Variant(static_cast<String>(value));
+            case Variant::STRING_NAME: return Variant(static_cast<StringName>(value));
+            case Variant::ARRAY: return Variant(static_cast<godot::Array>(value));
+            case Variant::PACKED_BYTE_ARRAY: return Variant(static_cast<godot::PackedByteArray>(value));
+            case Variant::PACKED_STRING_ARRAY: return Variant(static_cast<godot::PackedStringArray>(value));
+            case Variant::OBJECT: return Variant(static_cast<const Object *>(nullptr));
+            default: return value;
+        }
+    }
+
+    // The object with a reference held for the caller, or null when it is
+    // gone or already on its way out.
+    Object *acquire(uint64_t id) {
+        std::lock_guard<std::mutex> lock(objects_mutex);
+        auto it = objects.find(id);
+        if (it == objects.end()) return nullptr;
+        Object *object = it->second.object;
+        if (it->second.ref_counted && !static_cast<godot::RefCounted *>(object)->reference()) return nullptr;
+        return object;
+    }
+
+    static void release(Object *object) {
+        if (object->_is_ref_counted() && static_cast<godot::RefCounted *>(object)->unreference()) {
+            godot::memdelete(object);
+        }
+    }
+
+    Variant emit(Object *object, const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
+        if (count < 1) {
+            call_error = {GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS, 0, 1};
+            return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
+        }
+        const std::string signal = text(static_cast<String>(*arguments[0]));
+        const SignalRecord *declared = find_signal(object, signal);
+        if (!declared) {
+            error("Can't emit non-existing signal '" + signal + "'.");
+            return Variant(static_cast<int64_t>(godot::ERR_UNAVAILABLE));
+        }
+        // Stricter than the engine, which would let a typed script handler
+        // fail instead: what is emitted must be what the signal declares.
+        const Variant *const *values = arguments + 1;
+        const int64_t value_count = count - 1;
+        if (value_count != static_cast<int64_t>(declared->arguments.size())) {
+            error("Signal '" + signal + "' declares " + std::to_string(declared->arguments.size()) +
+                  " argument(s) but was emitted with " + std::to_string(value_count) + ".");
+            return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
+        }
+        for (int64_t i = 0; i < value_count; ++i) {
+            const ArgumentRecord &slot = declared->arguments[static_cast<size_t>(i)];
+            if (slot.type != Variant::NIL && values[i]->get_type() != slot.type) {
+                error("Signal '" + signal + "' argument '" + slot.name + "' is declared " + type_name(slot.type) +
+                      " but was emitted as " + type_name(values[i]->get_type()) + ".");
+                return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
+            }
+        }
+
+        std::vector<Callable> targets;
+        {
+            std::lock_guard<std::mutex> lock(objects_mutex);
+            auto it = objects.find(object->get_instance_id());
+            if (it != objects.end()) {
+                auto connected = it->second.connections.find(signal);
+                if (connected != it->second.connections.end()) targets = connected->second;
+            }
+        }
+        for (const Callable &target : targets) {
+            Variant result;
+            GDExtensionCallError target_error{};
+            target.callp(const_cast<const Variant **>(values), static_cast<int>(value_count), result, target_error);
+            if (target_error.error != GDEXTENSION_CALL_OK) error("Error calling from signal '" + signal + "'.");
+        }
+        return Variant(static_cast<int64_t>(godot::OK));
+    }
+
+    Variant defer(Object *object, const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
+        if (count < 1) {
+            call_error = {GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS, 0, 1};
+            return {};
+        }
+        DeferredCall call{object->get_instance_id(), static_cast<StringName>(*arguments[0]), {}};
+        call.arguments.reserve(static_cast<size_t>(count - 1));
+        for (int64_t i = 1; i < count; ++i) call.arguments.push_back(*arguments[i]);
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            queue.push_back(std::move(call));
+        }
+        queue_cv.notify_all();
+        return {};
+    }
+
+    Variant connect(Object *object, const Variant *const *arguments) {
+        const std::string signal = text(static_cast<String>(*arguments[0]));
+        const Callable callable = *arguments[1];
+        const auto flags = static_cast<int64_t>(*arguments[2]);
+        if (!find_signal(object, signal)) {
+            error("In Object of type '" + class_name_of(object) + "': Attempt to connect nonexistent signal '" +
+                  signal + "' to callable.");
+            return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
+        }
+        if (flags != 0) {
+            error("Connection flags are not supported by the engine stand-in.");
+            return Variant(static_cast<int64_t>(godot::ERR_UNAVAILABLE));
+        }
+        if (!callable.is_valid()) {
+            error("Attempt to connect signal '" + signal + "' to an invalid callable.");
+            return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
+        }
+        std::lock_guard<std::mutex> lock(objects_mutex);
+        auto &targets = objects.at(object->get_instance_id()).connections[signal];
+        for (const Callable &existing : targets) {
+            if (existing == callable) {
+                error("Signal '" + signal + "' is already connected to the given callable.");
+                return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
+            }
+        }
+        targets.push_back(callable);
+        return Variant(static_cast<int64_t>(godot::OK));
+    }
+};
+
+namespace {
+
+std::atomic<Host::Engine *> current_engine{nullptr};
+
+Host::Engine *engine() { return current_engine.load(); }
+
+ArgumentRecord argument(const char *name, Variant::Type type) {
+    ArgumentRecord out;
+    out.name = name;
+    out.type = type;
+    return out;
+}
+
+const std::vector<Builtin> &builtins() {
+    static const std::vector<Builtin> table = [] {
+        const uint32_t vararg = GDEXTENSION_METHOD_FLAG_NORMAL | GDEXTENSION_METHOD_FLAG_VARARG;
+        std::vector<Builtin> out;
+        out.push_back({{"emit_signal", {argument("signal", Variant::STRING_NAME)}, {}, true, Variant::INT, vararg},
+                       [](Object *o, const Variant *const *a, int64_t n, GDExtensionCallError &e) {
+                           return engine()->emit(o, a, n, e);
+                       }});
+        out.push_back({{"call_deferred", {argument("method", Variant::STRING_NAME)}, {}, false, Variant::NIL, vararg},
+                       [](Object *o, const Variant *const *a, int64_t n, GDExtensionCallError &e) {
+                           return engine()->defer(o, a, n, e);
+                       }});
+        out.push_back({{"connect",
+                        {argument("signal", Variant::STRING_NAME), argument("callable", Variant::CALLABLE), argument("flags", Variant::INT)},
+                        {Variant(int64_t(0))},
+                        true,
+                        Variant::INT,
+                        GDEXTENSION_METHOD_FLAG_NORMAL},
+                       [](Object *o, const Variant *const *a, int64_t, GDExtensionCallError &) {
+                           return engine()->connect(o, a);
+                       }});
+        out.push_back({{"get_instance_id", {}, {}, true, Variant::INT,
+                        GDEXTENSION_METHOD_FLAG_NORMAL | GDEXTENSION_METHOD_FLAG_CONST},
+                       [](Object *o, const Variant *const *, int64_t, GDExtensionCallError &) {
+                           return Variant(o->get_instance_id());
+                       }});
+        return out;
+    }();
+    return table;
+}
+
+// ---- the interface procedures ----
+
+void get_godot_version(GDExtensionGodotVersion *r_version) {
+    Host::Engine *e = engine();
+    *r_version = {e->version.major, e->version.minor, e->version.patch, e->version_text.c_str()};
+}
+
+void print_error(const char *description, const char *function, const char *, int32_t, GDExtensionBool) {
+    if (Host::Engine *e = engine()) e->error(std::string(description) + " (in " + function + ")");
+}
+
+void register_extension_class(GDExtensionClassLibraryPtr library, GDExtensionConstStringNamePtr name,
+                              GDExtensionConstStringNamePtr parent, const GDExtensionClassCreationInfo4 *info) {
+    Host::Engine *e = engine();
+    if (library != e) {
+        e->error("Registration from a library the engine did not load.");
+        return;
+    }
+    const std::string class_name = text(name);
+    const std::string parent_name = text(parent);
+    if (e->find_class(class_name)) {
+        e->error("Class '" + class_name + "' already exists.");
+        return;
+    }
+    if (!e->find_class(parent_name)) {
+        e->error("Parent class '" + parent_name + "' of '" + class_name + "' does not exist.");
+        return;
+    }
+    auto entry = std::make_unique<ClassEntry>();
+    entry->record.name = class_name;
+    entry->record.parent = parent_name;
+    entry->record.is_extension = true;
+    entry->record.is_virtual = info->is_virtual;
+    entry->record.is_abstract = info->is_abstract;
+    entry->record.is_exposed = info->is_exposed;
+    entry->record.is_runtime = info->is_runtime;
+    entry->creation = *info;
+    e->classes[class_name] = std::move(entry);
+    e->class_order.push_back(class_name);
+}
+
+void register_extension_class_method(GDExtensionClassLibraryPtr library, GDExtensionConstStringNamePtr class_name,
+                                     const GDExtensionClassMethodInfo *info) {
+    Host::Engine *e = engine();
+    ClassEntry *entry = e->extension_class(library, class_name);
+    if (!entry) return;
+    MethodRecord method;
+    method.name = text(info->name);
+    if (entry->record.method(method.name)) {
+        e->error("Method '" + method.name + "' already exists in class '" + entry->record.name + "'.");
+        return;
+    }
+    for (uint32_t i = 0; i < info->argument_count; ++i) method.arguments.push_back(to_record(info->arguments_info[i]));
+    for (uint32_t i = 0; i < info->default_argument_count; ++i) {
+        method.default_arguments.push_back(*static_cast<const Variant *>(info->default_arguments[i]));
+    }
+    method.has_return = info->has_return_value;
+    if (method.has_return) method.return_type = static_cast<Variant::Type>(info->return_value_info->type);
+    method.flags = info->method_flags;
+
+    const GDExtensionClassMethodCall call_func = info->call_func;
+    void *const userdata = info->method_userdata;
+    entry->record.methods.push_back(std::move(method));
+    entry->invokers.push_back([call_func, userdata](Object *object, const Variant *const *arguments, int64_t count,
+                                                    GDExtensionCallError &call_error) {
+        Variant result;
+        call_func(userdata, object, reinterpret_cast<const GDExtensionConstVariantPtr *>(arguments), count, &result,
+                  &call_error);
+        return result;
+    });
+}
+
+void register_extension_class_integer_constant(GDExtensionClassLibraryPtr library,
+                                               GDExtensionConstStringNamePtr class_name,
+                                               GDExtensionConstStringNamePtr enum_name,
+                                               GDExtensionConstStringNamePtr constant_name, GDExtensionInt value,
+                                               GDExtensionBool is_bitfield) {
+    Host::Engine *e = engine();
+    ClassEntry *entry = e->extension_class(library, class_name);
+    if (!entry) return;
+    const std::string name = text(constant_name);
+    for (const auto &existing : entry->record.constants) {
+        if (existing.name == name) {
+            e->error("Constant '" + name + "' already exists in class '" + entry->record.name + "'.");
+            return;
+        }
+    }
+    entry->record.constants.push_back({text(enum_name), name, value, is_bitfield != 0});
+}
+
+void register_extension_class_signal(GDExtensionClassLibraryPtr library, GDExtensionConstStringNamePtr class_name,
+                                     GDExtensionConstStringNamePtr signal_name,
+                                     const GDExtensionPropertyInfo *argument_info, GDExtensionInt argument_count) {
+    Host::Engine *e = engine();
+    ClassEntry *entry = e->extension_class(library, class_name);
+    if (!entry) return;
+    SignalRecord signal;
+    signal.name = text(signal_name);
+    if (entry->record.signal(signal.name)) {
+        e->error("Signal '" + signal.name + "' already exists in class '" + entry->record.name + "'.");
+        return;
+    }
+    for (GDExtensionInt i = 0; i < argument_count; ++i) signal.arguments.push_back(to_record(argument_info[i]));
+    entry->record.signals.push_back(std::move(signal));
+}
+
+void unregister_extension_class(GDExtensionClassLibraryPtr library, GDExtensionConstStringNamePtr class_name) {
+    Host::Engine *e = engine();
+    if (!e->extension_class(library, class_name)) return;
+    const std::string name = text(class_name);
+    e->classes.erase(name);
+    e->class_order.erase(std::find(e->class_order.begin(), e->class_order.end(), name));
+}
+
+GDExtensionMethodBindPtr get_method_bind(GDExtensionConstStringNamePtr class_name,
+                                         GDExtensionConstStringNamePtr method_name, GDExtensionInt) {
+    if (text(class_name) == "Object") {
+        for (const Builtin &builtin : builtins()) {
+            if (builtin.record.name == text(method_name)) return const_cast<Builtin *>(&builtin);
+        }
+    }
+    if (Host::Engine *e = engine()) {
+        e->error("No method bind for " + text(class_name) + "::" + text(method_name) + ".");
+    }
+    return nullptr;
+}
+
+void method_bind_call(GDExtensionMethodBindPtr method_bind, GDExtensionObjectPtr instance,
+                      const GDExtensionConstVariantPtr *arguments, GDExtensionInt count,
+                      GDExtensionUninitializedVariantPtr r_return, GDExtensionCallError *r_error) {
+    const auto *builtin = static_cast<const Builtin *>(method_bind);
+    *static_cast<Variant *>(r_return) =
+        engine()->checked_call(static_cast<Object *>(instance), builtin->record, builtin->invoke,
+                               reinterpret_cast<const Variant *const *>(arguments), count, *r_error);
+}
+
+GDExtensionObjectPtr get_instance_from_id(GDObjectInstanceID id) {
+    Host::Engine *e = engine();
+    if (!e) return nullptr;
+    std::lock_guard<std::mutex> lock(e->objects_mutex);
+    auto it = e->objects.find(id);
+    return it == e->objects.end() ? nullptr : it->second.object;
+}
+
+GDObjectInstanceID register_instance(GDExtensionObjectPtr object, GDExtensionBool ref_counted) {
+    Host::Engine *e = engine();
+    if (!e) return 0;
+    std::lock_guard<std::mutex> lock(e->objects_mutex);
+    const uint64_t id = e->next_serial++ | (ref_counted ? uint64_t(1) << 63 : 0);
+    e->objects[id] = ObjectEntry{static_cast<Object *>(object), ref_counted != 0, {}};
+    return id;
+}
+
+void unregister_instance(GDObjectInstanceID id) {
+    Host::Engine *e = engine();
+    if (!e) return;
+    decltype(e->objects)::node_type gone;  // its connections are released outside the lock
+    std::lock_guard<std::mutex> lock(e->objects_mutex);
+    gone = e->objects.extract(id);
+}
+
+GDExtensionInterfaceFunctionPtr get_proc_address(const char *name) {
+    struct Proc {
+        const char *name;
+        GDExtensionInterfaceFunctionPtr function;
+    };
+    static const Proc procs[] = {
+        {"get_godot_version", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_godot_version)},
+        {"print_error", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&print_error)},
+        {"classdb_register_extension_class4",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class)},
+        {"classdb_register_extension_class_method",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class_method)},
+        {"classdb_register_extension_class_integer_constant",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class_integer_constant)},
+        {"classdb_register_extension_class_signal",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class_signal)},
+        {"classdb_unregister_extension_class",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&unregister_extension_class)},
+        {"classdb_get_method_bind", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_method_bind)},
+        {"object_method_bind_call", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&method_bind_call)},
+        {"object_get_instance_from_id", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_instance_from_id)},
+        {"object_register_instance", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_instance)},
+        {"object_unregister_instance", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&unregister_instance)},
+    };
+    for (const Proc &proc : procs) {
+        if (std::string(proc.name) == name) return proc.function;
+    }
+    return nullptr;
+}
+
+class HandlerCallable final : public godot::CallableCustom {
+public:
+    explicit HandlerCallable(Handler handler) : handler_(std::move(handler)) {}
+
+    uint32_t hash() const override { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
+    String get_as_text() const override { return "<handler>"; }
+    uint64_t get_object() const override { return 0; }
+    void call(const Variant **arguments, int count, Variant &, GDExtensionCallError &call_error) const override {
+        handler_(Arguments(arguments, arguments + count));
+        call_error.error = GDEXTENSION_CALL_OK;
+    }
+
+private:
+    Handler handler_;
+};
+
+} // namespace
+
+const MethodRecord *ClassRecord::method(const std::string &method_name) const {
+    for (const auto &m : methods) {
+        if (m.name == method_name) return &m;
+    }
+    return nullptr;
+}
+
+const SignalRecord *ClassRecord::signal(const std::string &signal_name) const {
+    for (const auto &s : signals) {
+        if (s.name == signal_name) return &s;
+    }
+    return nullptr;
+}
+
+godot::Callable make_callable(Handler handler) { return Callable(new HandlerCallable(std::move(handler))); }
+
+Host::Host(Version version) : engine_(std::make_unique<Engine>()) {
+    engine_->version = version;
+    engine_->version_text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                            std::to_string(version.patch);
+
+    auto object = std::make_unique<ClassEntry>();
+    object->record.name = "Object";
+    for (const Builtin &builtin : builtins()) {
+        object->record.methods.push_back(builtin.record);
+        object->invokers.push_back(builtin.invoke);
+    }
+    auto ref_counted = std::make_unique<ClassEntry>();
+    ref_counted->record.name = "RefCounted";
+    ref_counted->record.parent = "Object";
+    engine_->classes["Object"] = std::move(object);
+    engine_->classes["RefCounted"] = std::move(ref_counted);
+    engine_->class_order = {"Object", "RefCounted"};
+
+    Engine *expected = nullptr;
+    if (!current_engine.compare_exchange_strong(expected, engine_.get())) {
+        std::fprintf(stderr, "engine_sim::Host: only one host may exist at a time\n");
+        std::abort();
+    }
+}
+
+Host::~Host() {
+    deinitialize_all();
+    current_engine.store(nullptr);
+}
+
+bool Host::load(GDExtensionInitializationFunction entry) {
+    if (engine_->loaded) {
+        engine_->error("An extension is already loaded.");
+        return false;
+    }
+    GDExtensionInitialization initialization{};
+    if (!entry(&get_proc_address, engine_.get(), &initialization)) return false;
+    engine_->extension = initialization;
+    engine_->loaded = true;
+    return true;
+}
+
+void Host::initialize(GDExtensionInitializationLevel level) {
+    if (!engine_->loaded || level != engine_->level + 1) {
+        engine_->error("Initialisation levels are entered in order, after loading.");
+        return;
+    }
+    engine_->level = level;
+    const GDExtensionInitialization &extension = engine_->extension;
+    if (level >= extension.minimum_initialization_level) extension.initialize(extension.userdata, level);
+}
+
+void Host::initialize_all() {
+    while (engine_->loaded && engine_->level < GDEXTENSION_INITIALIZATION_EDITOR) {
+        initialize(static_cast<GDExtensionInitializationLevel>(engine_->level + 1));
+    }
+}
+
+void Host::deinitialize_all() {
+    const GDExtensionInitialization &extension = engine_->extension;
+    for (; engine_->level >= 0; --engine_->level) {
+        const auto level = static_cast<GDExtensionInitializationLevel>(engine_->level);
+        if (level >= extension.minimum_initialization_level) extension.deinitialize(extension.userdata, level);
+    }
+}
+
+int Host::initialized_level() const { return engine_->level; }
+
+std::vector<std::string> Host::class_names() const { return engine_->class_order; }
+
+const ClassRecord *Host::find_class(const std::string &name) const {
+    const ClassEntry *entry = engine_->find_class(name);
+    return entry ? &entry->record : nullptr;
+}
+
+Variant Host::instantiate(const std::string &class_name) {
+    const ClassEntry *entry = engine_->find_class(class_name);
+    if (!entry || !entry->record.is_extension || entry->record.is_abstract || !entry->creation.create_instance_func) {
+        engine_->error("Class '" + class_name + "' can't be instantiated.");
+        return {};
+    }
+    auto *object = static_cast<Object *>(entry->creation.create_instance_func(entry->creation.class_userdata, true));
+    return Variant(object);
+}
+
+Variant Host::call(const Variant &object, const std::string &method, const Arguments &arguments,
+                   GDExtensionCallError *error) {
+    GDExtensionCallError call_error{};
+    Variant result;
+    if (auto *target = static_cast<Object *>(object)) {
+        std::vector<const Variant *> pointers;
+        for (const Variant &argument : arguments) pointers.push_back(&argument);
+        result = engine_->call_by_name(target, method, pointers.data(), static_cast<int64_t>(pointers.size()),
+                                       call_error);
+    } else {
+        call_error = {GDEXTENSION_CALL_ERROR_INSTANCE_IS_NULL, 0, 0};
+        engine_->error("Attempt to call function '" + method + "' on a null instance.");
+    }
+    if (error) *error = call_error;
+    return result;
+}
+
+godot::Error Host::connect(const Variant &object, const std::string &signal, Handler handler) {
+    const Variant result =
+        call(object, "connect", {Variant(StringName(signal.c_str())), Variant(make_callable(std::move(handler))),
+                                 Variant(int64_t(0))});
+    return result.get_type() == Variant::INT ? static_cast<godot::Error>(static_cast<int64_t>(result))
+                                             : godot::ERR_INVALID_PARAMETER;
+}
+
+std::thread::id Host::main_thread() const { return engine_->main_thread; }
+
+std::size_t Host::flush() {
+    if (std::this_thread::get_id() != engine_->main_thread) {
+        engine_->error("Deferred calls run on the main thread only.");
+        return 0;
+    }
+    std::size_t ran = 0;
+    for (;;) {
+        DeferredCall call;
+        {
+            std::lock_guard<std::mutex> lock(engine_->queue_mutex);
+            if (engine_->queue.empty()) break;
+            call = std::move(engine_->queue.front());
+            engine_->queue.pop_front();
+        }
+        Object *object = engine_->acquire(call.object_id);
+        if (!object) continue;
+        std::vector<const Variant *> pointers;
+        for (const Variant &argument : call.arguments) pointers.push_back(&argument);
+        GDExtensionCallError call_error{};
+        engine_->call_by_name(object, text(String(call.method)), pointers.data(),
+                              static_cast<int64_t>(pointers.size()), call_error);
+        Engine::release(object);
+        ++ran;
+    }
+    return ran;
+}
+
+bool Host::wait_for_deferred(std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lock(engine_->queue_mutex);
+    return engine_->queue_cv.wait_for(lock, bound, [&] { return !engine_->queue.empty(); });
+}
+
+std::size_t Host::pending_deferred() const {
+    std::lock_guard<std::mutex> lock(engine_->queue_mutex);
+    return engine_->queue.size();
+}
+
+std::size_t Host::live_objects() const {
+    std::lock_guard<std::mutex> lock(engine_->objects_mutex);
+    return engine_->objects.size();
+}
+
+std::vector<std::string> Host::errors() const {
+    std::lock_guard<std::mutex> lock(engine_->errors_mutex);
+    return engine_->errors;
+}
+
+void Host::clear_errors() {
+    std::lock_guard<std::mutex> lock(engine_->errors_mutex);
+    engine_->errors.clear();
+}
+
+} // namespace engine_sim

@@ -1,0 +1,26 @@
+// Delivery of backend events to scripts: each event becomes a signal of the
+// script object, emitted later on the engine's main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/events.h"
+
+namespace vora {
+
+// How the event sink finds its script object. It holds only the object's
+// engine instance id, never a reference: a backend still producing events
+// must not keep the object alive. The object clears the id, under the mutex,
+// as the first step of its destruction; from then on events are dropped.
+struct Emitter {
+    std::mutex mutex;
+    std::uint64_t object_id = 0;
+};
+
+// The script layer's Events implementation, sharing `emitter` with the
+// object whose signals it emits.
+std::shared_ptr<Events> make_godot_events(std::shared_ptr<Emitter> emitter);
+
+} // namespace vora

@@ -1,0 +1,178 @@
+#include "vora_ble.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <godot_cpp/core/class_db.hpp>
+#include <godot_cpp/core/object.hpp>
+
+namespace vora {
+
+namespace {
+
+std::string to_text(const godot::String &value) {
+    const godot::CharString bytes = value.utf8();
+    return std::string(bytes.get_data(), static_cast<size_t>(bytes.length()));
+}
+
+std::vector<std::string> to_texts(const godot::PackedStringArray &values) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(values.size()));
+    for (int64_t i = 0; i < values.size(); ++i) out.push_back(to_text(values[i]));
+    return out;
+}
+
+std::vector<std::uint8_t> to_bytes(const godot::PackedByteArray &values) {
+    return std::vector<std::uint8_t>(values.ptr(), values.ptr() + values.size());
+}
+
+godot::String to_engine(const std::string &text) {
+    return godot::String::utf8(text.data(), static_cast<int64_t>(text.size()));
+}
+
+} // namespace
+
+VoraBle::VoraBle() {
+    emitter = std::make_shared<Emitter>();
+    emitter->object_id = get_instance_id();
+    backend = make_backend(make_godot_events(emitter));
+}
+
+VoraBle::~VoraBle() {
+    {
+        std::lock_guard<std::mutex> lock(emitter->mutex);
+        emitter->object_id = 0;
+    }
+    // The lock is released first: the worker takes it to deliver events, and
+    // shutdown waits for the worker.
+    backend->shutdown();
+    backend.reset();
+    emitter.reset();
+}
+
+void VoraBle::request_permission() {
+    guarded([&] { backend->request_permission(); });
+}
+
+std::int32_t VoraBle::get_state() const {
+    std::int32_t state = STATE_UNKNOWN;
+    guarded([&] { state = backend->state(); });
+    return state;
+}
+
+godot::String VoraBle::get_state_name() const {
+    godot::String name;
+    guarded([&] { name = to_engine(backend->state_name()); });
+    return name;
+}
+
+godot::String VoraBle::get_authorization() const {
+    godot::String authorization;
+    guarded([&] { authorization = to_engine(backend->authorization()); });
+    return authorization;
+}
+
+void VoraBle::start_scan(const godot::PackedStringArray &service_uuids) {
+    guarded([&] { backend->start_scan(to_texts(service_uuids)); });
+}
+
+void VoraBle::stop_scan() {
+    guarded([&] { backend->stop_scan(); });
+}
+
+void VoraBle::connect_device(const godot::String &id) {
+    guarded([&] { backend->connect(to_text(id)); });
+}
+
+void VoraBle::disconnect_device(const godot::String &id) {
+    guarded([&] { backend->disconnect(to_text(id)); });
+}
+
+void VoraBle::discover(const godot::String &id) {
+    guarded([&] { backend->discover(to_text(id)); });
+}
+
+std::int32_t VoraBle::read(const godot::String &id, const godot::String &char_uuid) {
+    const std::int32_t op_id = draw_op_id();
+    guarded([&] { backend->read(to_text(id), to_text(char_uuid), op_id); });
+    return op_id;
+}
+
+std::int32_t VoraBle::write(const godot::String &id, const godot::String &char_uuid,
+                            const godot::PackedByteArray &bytes, bool with_response) {
+    const std::int32_t op_id = draw_op_id();
+    guarded([&] { backend->write(to_text(id), to_text(char_uuid), to_bytes(bytes), with_response, op_id); });
+    return op_id;
+}
+
+std::int32_t VoraBle::subscribe(const godot::String &id, const godot::String &char_uuid, bool enable) {
+    const std::int32_t op_id = draw_op_id();
+    guarded([&] { backend->subscribe(to_text(id), to_text(char_uuid), enable, op_id); });
+    return op_id;
+}
+
+// The counter starts at 1 and hands out the value after the increment, so
+// the first id is 2. It wraps rather than overflows after 2^31 requests.
+std::int32_t VoraBle::draw_op_id() {
+    const auto previous = static_cast<std::uint32_t>(next_op_id.fetch_add(1));
+    return static_cast<std::int32_t>(previous + 1u);
+}
+
+// The backend's only failure that reaches a caller is the worker thread not
+// starting; the request is lost then. The diagnostic takes the object's own
+// signal path, so it is dropped like any event once the object is going.
+void VoraBle::report_failure(std::exception_ptr failure) const noexcept {
+    try {
+        std::string text = "Bluetooth: unexpected error";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::system_error &error) {
+            text = std::string("Bluetooth: can't start the worker thread (") + error.what() + ")";
+        } catch (...) {
+        }
+        make_godot_events(emitter)->diagnostic(text);
+    } catch (...) {
+    }
+}
+
+void VoraBle::_bind_methods() {
+    using godot::ClassDB;
+    using godot::D_METHOD;
+    using godot::MethodInfo;
+    using godot::PropertyInfo;
+    using godot::Variant;
+
+    ClassDB::bind_method(D_METHOD("request_permission"), &VoraBle::request_permission);
+    ClassDB::bind_method(D_METHOD("get_state"), &VoraBle::get_state);
+    ClassDB::bind_method(D_METHOD("get_state_name"), &VoraBle::get_state_name);
+    ClassDB::bind_method(D_METHOD("get_authorization"), &VoraBle::get_authorization);
+    ClassDB::bind_method(D_METHOD("start_scan", "service_uuids"), &VoraBle::start_scan);
+    ClassDB::bind_method(D_METHOD("stop_scan"), &VoraBle::stop_scan);
+    ClassDB::bind_method(D_METHOD("connect_device", "id"), &VoraBle::connect_device);
+    ClassDB::bind_method(D_METHOD("disconnect_device", "id"), &VoraBle::disconnect_device);
+    ClassDB::bind_method(D_METHOD("discover", "id"), &VoraBle::discover);
+    ClassDB::bind_method(D_METHOD("read", "id", "char_uuid"), &VoraBle::read);
+    ClassDB::bind_method(D_METHOD("write", "id", "char_uuid", "bytes", "with_response"), &VoraBle::write);
+    ClassDB::bind_method(D_METHOD("subscribe", "id", "char_uuid", "enable"), &VoraBle::subscribe);
+
+    ADD_SIGNAL(MethodInfo("adapter_state_changed", PropertyInfo(Variant::INT, "state")));
+    ADD_SIGNAL(MethodInfo("device_found", PropertyInfo(Variant::STRING, "id"), PropertyInfo(Variant::STRING, "name"),
+                          PropertyInfo(Variant::INT, "rssi"), PropertyInfo(Variant::DICTIONARY, "adv")));
+    ADD_SIGNAL(MethodInfo("connection_changed", PropertyInfo(Variant::STRING, "id"),
+                          PropertyInfo(Variant::BOOL, "connected"), PropertyInfo(Variant::STRING, "reason")));
+    ADD_SIGNAL(MethodInfo("services_discovered", PropertyInfo(Variant::STRING, "id"),
+                          PropertyInfo(Variant::ARRAY, "services")));
+    ADD_SIGNAL(MethodInfo("value_received", PropertyInfo(Variant::STRING, "id"),
+                          PropertyInfo(Variant::STRING, "char_uuid"), PropertyInfo(Variant::PACKED_BYTE_ARRAY, "bytes")));
+    ADD_SIGNAL(MethodInfo("op_completed", PropertyInfo(Variant::STRING, "id"), PropertyInfo(Variant::INT, "op_id"),
+                          PropertyInfo(Variant::BOOL, "ok"), PropertyInfo(Variant::STRING, "error")));
+    ADD_SIGNAL(MethodInfo("diagnostic", PropertyInfo(Variant::STRING, "text")));
+
+    BIND_CONSTANT(STATE_UNKNOWN);
+    BIND_CONSTANT(STATE_OFF);
+    BIND_CONSTANT(STATE_UNAUTHORIZED);
+    BIND_CONSTANT(STATE_READY);
+}
+
+} // namespace vora
