@@ -85,14 +85,14 @@ SecondInterface const& second_of(wf::IInspectable const& args, Site site) {
 bool extended_of(wf::IInspectable const& watcher) {
     auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtended);
     if (!object.second) throw winrt::hresult_no_interface();
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return object.allow_extended;
 }
 
 void set_extended_of(wf::IInspectable const& watcher, bool value) {
     auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtendedSet, value ? "value=true" : "value=false");
     if (!object.second) throw winrt::hresult_no_interface();
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     object.allow_extended = value;
 }
 
@@ -202,7 +202,7 @@ bool BluetoothLEAdvertisementWatcher::sim_accepts(Object const* object) noexcept
 
 BluetoothLEAdvertisementWatcher::BluetoothLEAdvertisementWatcher() : BluetoothLEAdvertisementWatcher(nullptr) {
     enter(Site::WatcherCtor);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     auto watcher = std::make_shared<WatcherObject>(state().watcher_second);
     state().watchers.push_back(watcher);
     object_ = std::move(watcher);
@@ -210,13 +210,13 @@ BluetoothLEAdvertisementWatcher::BluetoothLEAdvertisementWatcher() : BluetoothLE
 
 BluetoothLEScanningMode BluetoothLEAdvertisementWatcher::ScanningMode() const {
     auto& watcher = call<WatcherObject>(*this, Site::WatcherScanningMode);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return watcher.mode;
 }
 
 void BluetoothLEAdvertisementWatcher::ScanningMode(BluetoothLEScanningMode value) const {
     auto& watcher = call<WatcherObject>(*this, Site::WatcherScanningModeSet, std::string("mode=") + scanning_mode_text(value));
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     watcher.mode = value;
 }
 
@@ -225,7 +225,7 @@ void BluetoothLEAdvertisementWatcher::AllowExtendedAdvertisements(bool value) co
 
 Status BluetoothLEAdvertisementWatcher::Status() const {
     auto& watcher = call<WatcherObject>(*this, Site::WatcherStatus);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return watcher.status;
 }
 
@@ -233,7 +233,7 @@ void BluetoothLEAdvertisementWatcher::Start() const {
     auto watcher = shared_object_of<WatcherObject>(*this, Site::WatcherStart);
     enter(Site::WatcherStart);
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     if (watcher->status == Status::Started) return;
     if (state().start_error == Bluetooth::BluetoothError::Success) {
         watcher->status = Status::Started;
@@ -247,7 +247,7 @@ void BluetoothLEAdvertisementWatcher::Stop() const {
     auto watcher = shared_object_of<WatcherObject>(*this, Site::WatcherStop);
     enter(Site::WatcherStop);
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         if (watcher->status != Status::Started) return;
         watcher->status = Status::Stopping;
     }
@@ -257,7 +257,7 @@ void BluetoothLEAdvertisementWatcher::Stop() const {
     pool().post(watcher->strand, [watcher, sender = *this]() {
         std::vector<StoppedHandler> handlers;
         {
-            std::lock_guard<std::mutex> lock(state().mutex);
+            WorldLock lock(state().mutex);
             if (watcher->status != Status::Stopping) return;
             watcher->status = Status::Stopped;
             handlers = watcher->stopped.snapshot();
@@ -309,7 +309,7 @@ Advertisement Advertisement::scan_response(std::uint64_t address) {
 
 std::size_t World::advertise(Advertisement const& advertisement) {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     std::size_t delivered = 0;
     for (auto const& watcher : live(state().watchers, out)) {
         if (watcher->status != WatcherStatus::Started) continue;
@@ -324,7 +324,7 @@ std::size_t World::advertise(Advertisement const& advertisement) {
 
 void World::stop_watchers(BluetoothError error) {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     for (auto const& watcher : live(state().watchers, out)) {
         if (watcher->status != WatcherStatus::Started) continue;
         watcher->status = error == BluetoothError::Success ? WatcherStatus::Stopped : WatcherStatus::Aborted;
@@ -343,7 +343,7 @@ void World::watcher_start_error(BluetoothError error) {
 
 std::size_t World::started_watchers() const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     std::size_t n = 0;
     for (auto const& watcher : live(state().watchers, out)) n += watcher->status == WatcherStatus::Started ? 1 : 0;
     return n;

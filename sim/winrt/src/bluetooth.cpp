@@ -24,7 +24,7 @@ std::shared_ptr<DeviceObject> open_device(wf::IInspectable const& handle, Site s
     enter(site, device_arg(device->model->address) + more);
     bool closed;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         closed = device->closed;
     }
     if (closed) throw_closed();
@@ -33,7 +33,7 @@ std::shared_ptr<DeviceObject> open_device(wf::IInspectable const& handle, Site s
 
 wf::IAsyncOperation<bt::BluetoothLEDevice> device_from_address(std::uint64_t address, std::string args) {
     return start_operation<bt::BluetoothLEDevice>(Site::DeviceFromAddressAsync, std::move(args), [address]() {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto found = state().peripherals.find(address);
         if (found == state().peripherals.end() || !found->second->known) return bt::BluetoothLEDevice(nullptr);
         auto device = std::make_shared<DeviceObject>(found->second);
@@ -83,7 +83,7 @@ bool Radio::sim_accepts(Object const* object) noexcept { return dynamic_cast<Rad
 
 RadioState Radio::State() const {
     call<RadioObject>(*this, Site::RadioState);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return state().radio_state;
 }
 
@@ -108,7 +108,7 @@ bool BluetoothAdapter::sim_accepts(Object const* object) noexcept {
 Foundation::IAsyncOperation<BluetoothAdapter> BluetoothAdapter::GetDefaultAsync() {
     return start_operation<BluetoothAdapter>(Site::AdapterGetDefaultAsync, {}, []() {
         {
-            std::lock_guard<std::mutex> lock(state().mutex);
+            WorldLock lock(state().mutex);
             if (!state().adapter_present) return BluetoothAdapter(nullptr);
         }
         return make_handle<BluetoothAdapter, AdapterObject>();
@@ -117,14 +117,14 @@ Foundation::IAsyncOperation<BluetoothAdapter> BluetoothAdapter::GetDefaultAsync(
 
 bool BluetoothAdapter::IsLowEnergySupported() const {
     call<AdapterObject>(*this, Site::AdapterIsLowEnergySupported);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return state().low_energy;
 }
 
 Foundation::IAsyncOperation<Radios::Radio> BluetoothAdapter::GetRadioAsync() const {
     object_of<AdapterObject>(*this, Site::AdapterGetRadioAsync);
     return start_operation<Radios::Radio>(Site::AdapterGetRadioAsync, {}, []() {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         if (!state().radio_present) return Radios::Radio(nullptr);
         auto radio = std::make_shared<RadioObject>();
         state().radios.push_back(radio);
@@ -158,7 +158,7 @@ Foundation::IAsyncOperation<BluetoothLEDevice> BluetoothLEDevice::FromBluetoothA
 
 BluetoothConnectionStatus BluetoothLEDevice::ConnectionStatus() const {
     auto device = open_device(*this, Site::DeviceConnectionStatus);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return device->model->connection;
 }
 
@@ -191,7 +191,7 @@ Bluetooth::BluetoothDeviceId BluetoothLEDevice::BluetoothDeviceId() const {
 void BluetoothLEDevice::Close() const {
     auto& device = object_of<DeviceObject>(*this, Site::DeviceClose);
     enter(Site::DeviceClose, device_arg(device.model->address));
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     if (device.closed) return;
     device.closed = true;
     ++device.model->device_closes;
@@ -208,7 +208,7 @@ void World::no_adapter() {
 }
 
 void World::adapter(bool low_energy) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     state().adapter_present = true;
     state().low_energy = low_energy;
 }
@@ -218,14 +218,14 @@ void World::no_radio() {
 }
 
 void World::radio(RadioState radio_state) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     state().radio_present = true;
     state().radio_state = radio_state;
 }
 
 void World::set_radio_state(RadioState radio_state) {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     state().radio_state = radio_state;
     for (auto const& radio : live(state().radios, out)) {
         raise(out, radio->strand, radio->state_changed, radios::Radio(take, radio), wf::IInspectable(nullptr));
@@ -239,7 +239,7 @@ RadioState World::radio_state() const {
 Peripheral World::add_peripheral(std::uint64_t address) {
     auto model = std::make_shared<PeripheralModel>();
     model->address = address;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     if (!state().peripherals.emplace(address, model).second) {
         throw std::invalid_argument("winrt stand-in: a peripheral at " + address_text(address) + " exists already");
     }
@@ -247,7 +247,7 @@ Peripheral World::add_peripheral(std::uint64_t address) {
 }
 
 Peripheral World::peripheral(std::uint64_t address) const {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return Peripheral(state().peripherals.at(address));
 }
 
@@ -266,13 +266,13 @@ Service Peripheral::add_service(winrt::guid uuid) {
     auto service = std::make_shared<ServiceModel>();
     service->address = model_->address;
     service->uuid = uuid;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     model_->services.push_back(service);
     return Service(service);
 }
 
 Service Peripheral::service(winrt::guid uuid) const {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     for (auto const& service : model_->services) {
         if (service->uuid == uuid) return Service(service);
     }
@@ -280,7 +280,7 @@ Service Peripheral::service(winrt::guid uuid) const {
 }
 
 Peripheral& Peripheral::remove_service(winrt::guid uuid) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     auto& services = model_->services;
     for (auto it = services.begin(); it != services.end(); ++it) {
         if ((*it)->uuid != uuid) continue;
@@ -307,33 +307,33 @@ Peripheral& Peripheral::link_mode(LinkMode mode) {
 
 void Peripheral::link_up() const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     set_connection_locked(*model_, BluetoothConnectionStatus::Connected, out);
     set_session_locked(*model_, true, BluetoothError::Success, out);
 }
 
 void Peripheral::link_down(BluetoothError error) const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     set_connection_locked(*model_, BluetoothConnectionStatus::Disconnected, out);
     set_session_locked(*model_, false, error, out);
 }
 
 void Peripheral::set_connection_status(BluetoothConnectionStatus status) const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     set_connection_locked(*model_, status, out);
 }
 
 void Peripheral::set_session_status(GattSessionStatus status, BluetoothError error) const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     set_session_locked(*model_, status == GattSessionStatus::Active, error, out);
 }
 
 void Peripheral::services_changed() const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     for (auto const& device : live(model_->devices, out)) {
         if (device->closed) continue;
         raise(out, device->strand, device->services_changed, bt::BluetoothLEDevice(take, device),

@@ -50,7 +50,7 @@ std::shared_ptr<O> open_object(wf::IInspectable const& handle, Site site, std::s
     enter(site, std::move(args));
     bool closed;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         closed = object->closed;
     }
     if (closed) throw_closed();
@@ -76,7 +76,7 @@ std::pair<std::shared_ptr<CharacteristicObject>, std::string> operable(wf::IInsp
     enter(site, args);
     bool closed;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         closed = characteristic->service->closed;
     }
     if (closed) throw_closed();
@@ -95,7 +95,7 @@ wf::IAsyncOperation<gatt::GattDeviceServicesResult> services_async(wf::IInspecta
     open_object<DeviceObject>(handle, Site::DeviceGetGattServicesAsync, args);
     return operation<gatt::GattDeviceServicesResult>(Site::DeviceGetGattServicesAsync, args, [model = device->model]() {
         std::vector<gatt::GattDeviceService> services;
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         if (model->services_answer.status == GattCommunicationStatus::Success) {
             for (auto const& service : model->services) {
                 services.push_back(make_handle<gatt::GattDeviceService, ServiceObject>(service));
@@ -113,7 +113,7 @@ wf::IAsyncOperation<gatt::GattCharacteristicsResult> characteristics_async(wf::I
     open_object<ServiceObject>(handle, Site::ServiceGetCharacteristicsAsync, args);
     return operation<gatt::GattCharacteristicsResult>(Site::ServiceGetCharacteristicsAsync, args, [service]() {
         std::vector<gatt::GattCharacteristic> characteristics;
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto const& model = *service->model;
         if (model.answer.status == GattCommunicationStatus::Success) {
             for (auto const& characteristic : model.characteristics) {
@@ -131,7 +131,7 @@ wf::IAsyncOperation<gatt::GattReadResult> read_async(wf::IInspectable const& han
     auto [characteristic, args] =
         operable(handle, Site::CharacteristicReadValueAsync, std::string(" mode=") + cache_mode_text(mode));
     return operation<gatt::GattReadResult>(Site::CharacteristicReadValueAsync, args, [model = characteristic->model]() {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto value = model->read.status == GattCommunicationStatus::Success ? buffer_of(model->value)
                                                                             : streams::IBuffer(nullptr);
         return make_handle<gatt::GattReadResult, ReadResultObject>(model->read, std::move(value));
@@ -146,11 +146,11 @@ wf::IAsyncOperation<gatt::GattWriteResult> write_async(wf::IInspectable const& h
     if (!value) throw winrt::hresult_invalid_argument();
     auto model = characteristic->model;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         model->writes.push_back(bytes);
     }
     return operation<gatt::GattWriteResult>(Site::CharacteristicWriteValueAsync, args, [model, bytes]() {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         if (model->write.status == GattCommunicationStatus::Success) model->value = bytes;
         return make_handle<gatt::GattWriteResult, WriteResultObject>(model->write);
     });
@@ -215,7 +215,7 @@ Foundation::IAsyncOperation<GattSession> GattSession::FromDeviceIdAsync(Bluetoot
     std::uint64_t const address = static_cast<DeviceIdObject const&>(*deviceId.sim_object()).address;
     return start_operation<GattSession>(Site::SessionFromDeviceIdAsync, device_arg(address), [address]() {
         Deliveries out;
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto found = state().peripherals.find(address);
         if (found == state().peripherals.end() || found->second->session_unavailable) return GattSession(nullptr);
         auto& peripheral = *found->second;
@@ -232,14 +232,14 @@ Foundation::IAsyncOperation<GattSession> GattSession::FromDeviceIdAsync(Bluetoot
 
 bool GattSession::MaintainConnection() const {
     auto session = open_session(*this, Site::SessionMaintainConnection);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return session->model->records[session->record].maintain;
 }
 
 void GattSession::MaintainConnection(bool value) const {
     auto session = open_session(*this, Site::SessionMaintainConnectionSet, value ? " value=true" : " value=false");
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     auto& peripheral = *session->model;
     auto& record = peripheral.records[session->record];
     record.maintain = value;
@@ -256,7 +256,7 @@ void GattSession::MaintainConnection(bool value) const {
 
 GattSessionStatus GattSession::SessionStatus() const {
     auto session = open_session(*this, Site::SessionSessionStatus);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return session->model->session_active ? GattSessionStatus::Active : GattSessionStatus::Closed;
 }
 
@@ -273,7 +273,7 @@ void GattSession::Close() const {
     auto& session = object_of<SessionObject>(*this, Site::SessionClose);
     enter(Site::SessionClose, device_arg(session.model->address));
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     if (session.closed) return;
     session.closed = true;
     auto& peripheral = *session.model;
@@ -371,7 +371,7 @@ Foundation::IAsyncOperation<GattCharacteristicsResult> IGattDeviceService3::GetC
 void GattDeviceService::Close() const {
     auto& service = object_of<ServiceObject>(*this, Site::ServiceClose);
     enter(Site::ServiceClose, service_args(service));
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     if (service.closed) return;
     service.closed = true;
     ++service.model->closes;
@@ -412,11 +412,11 @@ Foundation::IAsyncOperation<GattWriteResult> GattCharacteristic::WriteClientChar
         operable(*this, Site::CharacteristicWriteDescriptorAsync, std::string(" value=") + descriptor_text(value));
     auto model = characteristic->model;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         model->descriptor_writes.push_back(value);
     }
     return operation<GattWriteResult>(Site::CharacteristicWriteDescriptorAsync, args, [model, value]() {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         if (model->descriptor_answer.status == GattCommunicationStatus::Success) model->descriptor = value;
         return make_handle<GattWriteResult, WriteResultObject>(model->descriptor_answer);
     });
@@ -447,13 +447,13 @@ Characteristic Service::add_characteristic(winrt::guid uuid, Props properties, B
     characteristic->uuid = uuid;
     characteristic->properties = properties;
     characteristic->value = std::move(value);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     model_->characteristics.push_back(characteristic);
     return Characteristic(characteristic);
 }
 
 Characteristic Service::characteristic(winrt::guid uuid) const {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     for (auto const& characteristic : model_->characteristics) {
         if (characteristic->uuid == uuid) return Characteristic(characteristic);
     }
@@ -498,7 +498,7 @@ Characteristic& Characteristic::descriptor_answer(Answer answer) {
 
 void Characteristic::notify(Bytes bytes) const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     for (auto const& object : live(model_->objects, out)) {
         if (object->service->closed) continue;
         raise(out, object->strand, object->value_changed, gatt::GattCharacteristic(take, object),
@@ -520,7 +520,7 @@ DescriptorValue Characteristic::descriptor() const {
 
 std::int64_t Characteristic::value_changed_handlers() const {
     Deliveries out;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     std::int64_t n = 0;
     for (auto const& object : live(model_->objects, out)) n += static_cast<std::int64_t>(object->value_changed.size());
     return n;

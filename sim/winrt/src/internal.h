@@ -124,8 +124,23 @@ struct HeldEntry {
     std::optional<winrt::hresult_error> forced;  // a completion fault that hit at the start
 };
 
+// The world's lock. Releasing it wakes World::wait_until, so that a waiter
+// re-checks its condition after every change made under the lock.
+class WorldMutex {
+public:
+    void lock() { mutex_.lock(); }
+    void unlock() {
+        mutex_.unlock();
+        notify_change();
+    }
+
+private:
+    std::mutex mutex_;
+};
+using WorldLock = std::lock_guard<WorldMutex>;
+
 struct State {
-    std::mutex mutex;
+    WorldMutex mutex;
 
     bool adapter_present = true;
     bool low_energy = true;
@@ -162,12 +177,12 @@ State& state();
 // One field of the world, written or read under its lock.
 template <typename T, typename V>
 void store(T& field, V&& value) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     field = std::forward<V>(value);
 }
 template <typename T>
 T load(T const& field) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return field;
 }
 
@@ -267,14 +282,14 @@ void raise(Deliveries& out, std::shared_ptr<Strand> const& strand, EventSource<D
 
 template <typename Delegate>
 winrt::event_token add_handler(EventSource<Delegate>& source, Delegate const& handler) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return source.add(handler);
 }
 
 template <typename Delegate>
 void remove_handler(EventSource<Delegate>& source, winrt::event_token token) noexcept {
     Delegate removed = nullptr;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     removed = source.remove(token);
 }
 

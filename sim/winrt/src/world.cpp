@@ -78,13 +78,12 @@ void post_finish(std::shared_ptr<AsyncCore> op, std::optional<winrt::hresult_err
 std::optional<HeldEntry> take_held(std::uint64_t id) {
     std::optional<HeldEntry> entry;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto found = state().held.find(id);
         if (found == state().held.end()) return std::nullopt;
         entry = std::move(found->second);
         state().held.erase(found);
     }
-    notify_change();
     return entry;
 }
 
@@ -109,13 +108,12 @@ void notify_change() noexcept {
 std::optional<winrt::hresult_error> record_call(Site site, std::string args) {
     std::optional<winrt::hresult_error> failure;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto& s = state();
         ++s.call_counts[static_cast<std::size_t>(site)];
         if (s.log.size() < log_limit) s.log.push_back({site_name(site), std::move(args), std::this_thread::get_id()});
         failure = take_fault_locked(s.call_faults, site);
     }
-    notify_change();
     return failure;
 }
 
@@ -144,7 +142,7 @@ void start_async(std::shared_ptr<AsyncCore> const& operation) {
     std::optional<winrt::hresult_error> forced;
     bool held = false;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto& s = state();
         forced = take_fault_locked(s.completion_faults, static_cast<Site>(operation->site()));
         if (s.hold) {
@@ -152,7 +150,6 @@ void start_async(std::shared_ptr<AsyncCore> const& operation) {
             held = true;
         }
     }
-    notify_change();
     if (!held) post_finish(operation, std::move(forced));
 }
 
@@ -165,7 +162,7 @@ void enter_async_member(char const* member) {
 void note_cancelled(AsyncCore const& operation, bool by_application) {
     std::optional<HeldEntry> entry;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto& s = state();
         for (auto it = s.held.begin(); it != s.held.end(); ++it) {
             if (it->second.op.get() != &operation) continue;
@@ -178,7 +175,6 @@ void note_cancelled(AsyncCore const& operation, bool by_application) {
                                    std::this_thread::get_id()});
         }
     }
-    notify_change();
 }
 
 Deliveries::~Deliveries() {
@@ -366,7 +362,7 @@ void World::reset() {
     std::map<std::uint64_t, HeldEntry> held;
     std::map<std::uint64_t, std::shared_ptr<PeripheralModel>> peripherals;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto& s = state();
         held.swap(s.held);
         peripherals.swap(s.peripherals);
@@ -405,7 +401,7 @@ void World::hold_completions(bool yes) {
 
 std::vector<HeldOp> World::held() const {
     std::vector<HeldOp> ops;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     for (auto const& entry : state().held) {
         ops.push_back({entry.first, site_name(static_cast<Site>(entry.second.op->site())), entry.second.op->args()});
     }
@@ -449,33 +445,33 @@ std::vector<std::string> World::list_call_sites() const {
 
 void World::fail_call(std::string const& site, winrt::hresult code, winrt::hstring const& message, FaultMode mode) {
     Site const which = site_of(site);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     state().call_faults.insert_or_assign(which, Fault{winrt::hresult_error(code, message), mode, mode.n});
 }
 
 void World::fail_completion(std::string const& site, winrt::hresult code, winrt::hstring const& message,
                             FaultMode mode) {
     Site const which = site_of(site);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     state().completion_faults.insert_or_assign(which, Fault{winrt::hresult_error(code, message), mode, mode.n});
 }
 
 void World::clear_faults() {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     state().call_faults.clear();
     state().completion_faults.clear();
 }
 
 std::size_t World::calls_of(std::string const& site) const {
     Site const which = site_of(site);
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     return state().call_counts[static_cast<std::size_t>(which)];
 }
 
 std::vector<std::string> World::call_args(std::string const& site) const {
     site_of(site);
     std::vector<std::string> args;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     for (auto const& call : state().log) {
         if (call.site == site) args.push_back(call.args);
     }
@@ -518,7 +514,7 @@ std::vector<ApartmentEvent> World::apartment_log() const {
 }
 
 std::int64_t World::apartments_open() const {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    WorldLock lock(state().mutex);
     std::int64_t n = 0;
     for (auto const& entry : state().apartments) n += entry.second.count;
     return n;
@@ -564,7 +560,7 @@ HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
                                model == COINIT_APARTMENTTHREADED ? "model=apartmentthreaded" : "model=multithreaded");
     HRESULT result = S_OK;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto& s = state();
         auto const thread = std::this_thread::get_id();
         auto& apartment = s.apartments[thread];
@@ -581,19 +577,17 @@ HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
         if (apartment.count == 0) s.apartments.erase(thread);
         s.apartment_log.push_back({thread, true, model, result});
     }
-    notify_change();
     return result;
 }
 
 void CoUninitialize() {
     using namespace winrt_sim::detail;
     {
-        std::lock_guard<std::mutex> lock(state().mutex);
+        WorldLock lock(state().mutex);
         auto& s = state();
         auto const thread = std::this_thread::get_id();
         auto found = s.apartments.find(thread);
         if (found != s.apartments.end() && --found->second.count == 0) s.apartments.erase(found);
         s.apartment_log.push_back({thread, false, 0, S_OK});
     }
-    notify_change();
 }
