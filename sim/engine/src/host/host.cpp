@@ -561,7 +561,14 @@ public:
     String get_as_text() const override { return "<handler>"; }
     uint64_t get_object() const override { return 0; }
     void call(const Variant **arguments, int count, Variant &, GDExtensionCallError &call_error) const override {
-        handler_(Arguments(arguments, arguments + count));
+        // The engine passes pointers; each one must be dereferenced, or the
+        // pointer itself would convert to a bool Variant.
+        Arguments values;
+        values.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            values.push_back(*arguments[i]);
+        }
+        handler_(values);
         call_error.error = GDEXTENSION_CALL_OK;
     }
 
