@@ -1,11 +1,230 @@
-// PLACEHOLDER(h5): temporary empty bodies so the translation unit links while the
-// connection helper writes the real ones. Replace this whole file.
+// Connections: from a script's connect request to a GATT session that the
+// system keeps up, and every way such a connection ends. Each step that
+// waits for the platform carries the record's id and generation, so a late
+// answer for an attempt that has since been dropped changes nothing.
 namespace vora {
 namespace {
-void Core::cmd_connect(const std::string&) {}
-void Core::cmd_disconnect(const std::string&) {}
-void Core::drop_device(const std::string&, const std::string&) {}
-void Core::open_device(const std::string&) {}
-void Core::close_device(Device&) {}
+
+std::string connection_failed(const std::string& detail) {
+    return "connection failed (" + detail + ")";
+}
+
+// Closes every service and empties the list; one service that fails to
+// close must not keep the others open.
+void close_services(std::vector<gatt::GattDeviceService>& services) {
+    for (auto& service : services) {
+        try {
+            service.Close();
+        } catch (...) {
+        }
+    }
+    services.clear();
+}
+
+void Core::cmd_connect(const std::string& id) {
+    std::uint64_t address = 0;
+    if (!parse_device_id(id, address)) {
+        events->connection_changed(id, false, "unknown device");
+        return;
+    }
+    const std::string cid = format_device_id(address);
+    ensure_adapter();
+    const auto state = static_cast<AdapterState>(adapter_state.load());
+    if (state == AdapterState::not_started || state == AdapterState::unknown) {
+        // set_state resumes or refuses the request once the adapter is known.
+        pending_connects.insert(cid);
+        return;
+    }
+    if (state != AdapterState::powered_on) {
+        events->connection_changed(cid, false, state_reason_text(state));
+        return;
+    }
+    if (Device* record = find_device(cid)) {
+        // One attempt per device: a request for one under way adds nothing.
+        if (record->stage == connected) events->connection_changed(cid, true, "");
+        return;
+    }
+    Device& record = devices[cid];
+    record.generation = ++next_generation;
+    record.address = address;
+    open_device(cid);
+}
+
+void Core::open_device(const std::string& id) {
+    Device* record = find_device(id);
+    if (!record) return;
+    record->stage = opening;
+    const std::uint64_t generation = record->generation;
+    const auto seen = seen_devices.find(record->address);
+    const bool known = seen != seen_devices.end();
+    try {
+        // A random address is found only with the type it advertised.
+        auto lookup = known && seen->second.address_type >= 0
+            ? bt::BluetoothLEDevice::FromBluetoothAddressAsync(
+                  record->address, static_cast<bt::BluetoothAddressType>(seen->second.address_type))
+            : bt::BluetoothLEDevice::FromBluetoothAddressAsync(record->address);
+        then(lookup, [this, id, generation, known](std::optional<bt::BluetoothLEDevice> device,
+                                                   const std::string& failure) {
+            on_device_result(id, generation, known, std::move(device), failure);
+        });
+    } catch (const winrt::hresult_error& error) {
+        drop_device(id, connection_failed(platform_error_text(error)));
+        return;
+    }
+    // The record may just have left `unseen`, so the watcher may stop.
+    reconcile_watcher();
+}
+
+void Core::on_device_result(const std::string& id, std::uint64_t generation, bool known,
+                            std::optional<bt::BluetoothLEDevice> device, const std::string& failure) {
+    Device* record = current_device(id, generation);
+    if (!record || record->stage != opening) return;
+    if (!failure.empty()) {
+        drop_device(id, connection_failed(failure));
+    } else if (device && *device) {
+        open_session(id, generation, *device);
+    } else if (known) {
+        drop_device(id, "unknown device");
+    } else {
+        // The system learns an address only from an advertisement; the
+        // watcher now runs until this device shows up and reopens the record.
+        record->stage = unseen;
+        reconcile_watcher();
+    }
+}
+
+void Core::open_session(const std::string& id, std::uint64_t generation, const bt::BluetoothLEDevice& device) {
+    Device* record = find_device(id);
+    record->device = device;
+    try {
+        auto on_status = event_handler<bt::BluetoothLEDevice, wf::IInspectable>(
+            [](const bt::BluetoothLEDevice& sender, const wf::IInspectable&) {
+                return static_cast<std::int32_t>(sender.ConnectionStatus());
+            },
+            [this, id, generation](std::int32_t status) { on_status_changed(id, generation, status); });
+        record->status_reg = Registration(device, device.ConnectionStatusChanged(on_status),
+                                          [](const bt::BluetoothLEDevice& source, winrt::event_token token) {
+                                              source.ConnectionStatusChanged(token);
+                                          });
+        // The event carries no arguments; that it fired is all there is.
+        auto on_services = event_handler<bt::BluetoothLEDevice, wf::IInspectable>(
+            [](const bt::BluetoothLEDevice&, const wf::IInspectable&) { return true; },
+            [this, id, generation](bool) { on_services_changed(id, generation); });
+        record->services_changed_reg = Registration(device, device.GattServicesChanged(on_services),
+                                                    [](const bt::BluetoothLEDevice& source, winrt::event_token token) {
+                                                        source.GattServicesChanged(token);
+                                                    });
+        then(gatt::GattSession::FromDeviceIdAsync(device.BluetoothDeviceId()),
+             [this, id, generation](std::optional<gatt::GattSession> session, const std::string& failure) {
+                 on_session_result(id, generation, std::move(session), failure);
+             });
+    } catch (const winrt::hresult_error& error) {
+        // A device whose events cannot be followed would never be reported
+        // up or down; give the attempt up like any other failed step.
+        drop_device(id, connection_failed(platform_error_text(error)));
+    }
+}
+
+void Core::on_session_result(const std::string& id, std::uint64_t generation,
+                             std::optional<gatt::GattSession> session, const std::string& failure) {
+    Device* record = current_device(id, generation);
+    if (!record || record->stage != opening) return;
+    if (!failure.empty() || !session || !*session) {
+        drop_device(id, connection_failed(failure.empty() ? "no GATT session" : failure));
+        return;
+    }
+    try {
+        record->session = *session;
+        auto on_status = event_handler<gatt::GattSession, gatt::GattSessionStatusChangedEventArgs>(
+            [](const gatt::GattSession&, const gatt::GattSessionStatusChangedEventArgs& args) {
+                return static_cast<std::int32_t>(args.Status());
+            },
+            [this, id, generation](std::int32_t status) { on_status_changed(id, generation, status); });
+        record->session_reg = Registration(record->session, record->session.SessionStatusChanged(on_status),
+                                           [](const gatt::GattSession& source, winrt::event_token token) {
+                                               source.SessionStatusChanged(token);
+                                           });
+        record->stage = linking;
+        // Held with this flag, the session brings the link up by itself and
+        // re-establishes it after a loss; no retry logic of our own.
+        record->session.MaintainConnection(true);
+        // Either source may already know the link is up; a report that came
+        // before the handlers were attached would otherwise be missed.
+        if (record->session.SessionStatus() == gatt::GattSessionStatus::Active ||
+            record->device.ConnectionStatus() == bt::BluetoothConnectionStatus::Connected)
+            mark_connected(id);
+    } catch (const winrt::hresult_error& error) {
+        drop_device(id, connection_failed(platform_error_text(error)));
+        return;
+    }
+    // Discover at once so that a script's first discover finds the answer
+    // ready or under way.
+    fetch_services(id);
+}
+
+void Core::on_status_changed(const std::string& id, std::uint64_t generation, std::int32_t status) {
+    Device* record = current_device(id, generation);
+    if (!record) return;
+    if (status == 1) {
+        mark_connected(id);
+    } else if (record->stage == connected) {
+        drop_device(id, "remote");
+    }
+    // A down report while the link is being made is the system still
+    // trying; MaintainConnection keeps it at it.
+}
+
+void Core::mark_connected(const std::string& id) {
+    Device* record = find_device(id);
+    if (!record || record->stage != linking) return;
+    record->stage = connected;
+    events->connection_changed(id, true, "");
+}
+
+void Core::cmd_disconnect(const std::string& id) {
+    const std::string cid = canonical_device_id(id);
+    pending_connects.erase(cid);
+    drop_device(cid, "local");
+}
+
+void Core::drop_device(const std::string& id, const std::string& reason) {
+    const std::string cid = id;  // `id` may live in the record erased below
+    const auto it = devices.find(cid);
+    if (it == devices.end()) return;
+    close_device(it->second);
+    const std::set<std::int32_t> waiting = it->second.pending_ops;
+    devices.erase(it);
+    // Results that still arrive for these find no record and send nothing.
+    for (const std::int32_t op_id : waiting) events->op_completed(cid, op_id, false, "disconnected");
+    events->connection_changed(cid, false, reason);
+    reconcile_watcher();
+}
+
+void Core::close_device(Device& record) {
+    record.subscriptions.clear();
+    record.session_reg.revoke();
+    record.status_reg.revoke();
+    record.services_changed_reg.revoke();
+    record.characteristics.clear();
+    close_services(record.services);
+    if (record.session) {
+        try {
+            // Cleared first, or the system would keep the link up for a
+            // session nobody holds.
+            record.session.MaintainConnection(false);
+            record.session.Close();
+        } catch (...) {
+        }
+        record.session = nullptr;
+    }
+    if (record.device) {
+        try {
+            record.device.Close();
+        } catch (...) {
+        }
+        record.device = nullptr;
+    }
+}
+
 } // namespace
 } // namespace vora

@@ -1,8 +1,193 @@
-// PLACEHOLDER(h5): temporary empty bodies; replace this whole file.
+// Characteristic read, write and subscribe. Every accepted operation ends in
+// exactly one op_completed: refused at once, answered by its own result
+// through finish_op, or failed with "disconnected" by drop_device, whichever
+// comes first; the others then find the id no longer pending.
 namespace vora {
 namespace {
-void Core::cmd_read(const std::string&, const std::string&, std::int32_t) {}
-void Core::cmd_write(const std::string&, const std::string&, const std::vector<std::uint8_t>&, bool, std::int32_t) {}
-void Core::cmd_subscribe(const std::string&, const std::string&, bool, std::int32_t) {}
+
+using Property = gatt::GattCharacteristicProperties;
+
+// The write and descriptor-write outcome as one text, empty on success.
+std::string write_error(const std::optional<gatt::GattWriteResult>& result, const std::string& failure) {
+    try {
+        return outcome_text(result, failure);
+    } catch (const winrt::hresult_error& error) {
+        return platform_error_text(error);
+    }
+}
+
+FoundCharacteristic Core::find_characteristic(const std::string& id, const std::string& uuid) {
+    FoundCharacteristic found;
+    const std::string cid = canonical_device_id(id);
+    found.event_id = cid.empty() ? id : cid;
+    Device* record = find_device(found.event_id);
+    if (!record || record->stage != connected) {
+        found.error = "not connected";
+        return found;
+    }
+    const std::string wanted = normalize_uuid(uuid);
+    if (wanted.empty() || !record->discovered) {
+        found.error = "not found";
+        return found;
+    }
+    try {
+        // A UUID present in several services names the first one's.
+        for (const auto& entry : record->characteristics) {
+            if (uuid_text(entry.first.Uuid()) == wanted) {
+                found.characteristic = entry.first;
+                return found;
+            }
+        }
+        found.error = "not found";
+    } catch (const winrt::hresult_error& error) {
+        found.error = platform_error_text(error);
+    }
+    return found;
+}
+
+std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
+                                          gatt::GattCharacteristicProperties needed) {
+    FoundCharacteristic found = find_characteristic(id, uuid);
+    auto properties = Property::None;
+    if (found.error.empty()) {
+        try {
+            properties = found.characteristic.CharacteristicProperties();
+            if ((properties & needed) == Property::None) found.error = "not supported";
+        } catch (const winrt::hresult_error& error) {
+            found.error = platform_error_text(error);
+        }
+    }
+    if (!found.error.empty()) {
+        events->op_completed(found.event_id, op_id, false, found.error);
+        return std::nullopt;
+    }
+    Device* record = find_device(found.event_id);
+    record->pending_ops.insert(op_id);
+    return AcceptedOp{found.event_id, record->generation, properties, found.characteristic};
+}
+
+void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t op_id) {
+    const auto op = accept_op(id, uuid, op_id, Property::Read);
+    if (!op) return;
+    try {
+        // Reported in the characteristic's own form, not the script's
+        // spelling, so a four-digit UUID comes back in full.
+        const std::string char_uuid = uuid_text(op->characteristic.Uuid());
+        // Uncached: the default would answer from the system's copy.
+        then(op->characteristic.ReadValueAsync(bt::BluetoothCacheMode::Uncached),
+             [this, id = op->id, generation = op->generation, op_id, char_uuid](
+                 std::optional<gatt::GattReadResult> result, const std::string& failure) {
+                 on_read_result(id, generation, op_id, char_uuid, std::move(result), failure);
+             });
+    } catch (const winrt::hresult_error& error) {
+        finish_op(op->id, op->generation, op_id, platform_error_text(error));
+    }
+}
+
+void Core::on_read_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
+                          const std::string& uuid, std::optional<gatt::GattReadResult> result,
+                          const std::string& failure) {
+    if (!op_pending(id, generation, op_id)) return;
+    std::string error;
+    std::vector<std::uint8_t> bytes;
+    try {
+        error = outcome_text(result, failure);
+        if (error.empty()) bytes = bytes_from_buffer(result->Value());
+    } catch (const winrt::hresult_error& e) {
+        error = platform_error_text(e);
+    }
+    if (error.empty()) events->value_received(id, uuid, bytes);
+    finish_op(id, generation, op_id, error);
+}
+
+void Core::cmd_write(const std::string& id, const std::string& uuid, const std::vector<std::uint8_t>& bytes,
+                     bool with_response, std::int32_t op_id) {
+    // No fallback between the two kinds: the script asked for one.
+    const auto op = accept_op(id, uuid, op_id, with_response ? Property::Write : Property::WriteWithoutResponse);
+    if (!op) return;
+    try {
+        const auto option = with_response ? gatt::GattWriteOption::WriteWithResponse
+                                          : gatt::GattWriteOption::WriteWithoutResponse;
+        then(op->characteristic.WriteValueWithResultAsync(buffer_from_bytes(bytes), option),
+             [this, id = op->id, generation = op->generation, op_id](std::optional<gatt::GattWriteResult> result,
+                                                                     const std::string& failure) {
+                 on_write_result(id, generation, op_id, std::move(result), failure);
+             });
+    } catch (const winrt::hresult_error& error) {
+        finish_op(op->id, op->generation, op_id, platform_error_text(error));
+    }
+}
+
+void Core::on_write_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
+                           std::optional<gatt::GattWriteResult> result, const std::string& failure) {
+    finish_op(id, generation, op_id, write_error(result, failure));
+}
+
+void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool enable, std::int32_t op_id) {
+    // Unsubscribing from a characteristic that cannot notify is refused too.
+    const auto op = accept_op(id, uuid, op_id, Property::Notify | Property::Indicate);
+    if (!op) return;
+    Device* record = find_device(op->id);
+    std::string char_uuid;
+    try {
+        char_uuid = uuid_text(op->characteristic.Uuid());
+        auto value = gatt::GattClientCharacteristicConfigurationDescriptorValue::None;
+        if (enable) {
+            value = (op->properties & Property::Notify) != Property::None
+                ? gatt::GattClientCharacteristicConfigurationDescriptorValue::Notify
+                : gatt::GattClientCharacteristicConfigurationDescriptorValue::Indicate;
+            // One handler per characteristic however often it is enabled.
+            if (record->subscriptions.count(char_uuid) == 0) subscribe_values(*record, *op, char_uuid);
+        } else {
+            // Removed before the descriptor write, so values the device
+            // still sends meanwhile are not delivered.
+            record->subscriptions.erase(char_uuid);
+        }
+        then(op->characteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(value),
+             [this, id = op->id, generation = op->generation, op_id, char_uuid, enable](
+                 std::optional<gatt::GattWriteResult> result, const std::string& failure) {
+                 on_descriptor_result(id, generation, op_id, char_uuid, enable, std::move(result), failure);
+             });
+    } catch (const winrt::hresult_error& error) {
+        // A failed enable leaves no handler behind.
+        if (enable) record->subscriptions.erase(char_uuid);
+        finish_op(op->id, op->generation, op_id, platform_error_text(error));
+    }
+}
+
+void Core::subscribe_values(Device& record, const AcceptedOp& op, const std::string& char_uuid) {
+    auto on_value = event_handler<gatt::GattCharacteristic, gatt::GattValueChangedEventArgs>(
+        [](const gatt::GattCharacteristic&, const gatt::GattValueChangedEventArgs& args) {
+            return bytes_from_buffer(args.CharacteristicValue());
+        },
+        [this, id = op.id, generation = op.generation, char_uuid](const std::vector<std::uint8_t>& bytes) {
+            on_value_changed(id, generation, char_uuid, bytes);
+        });
+    const auto& characteristic = op.characteristic;
+    record.subscriptions.emplace(char_uuid,
+                                 Registration(characteristic, characteristic.ValueChanged(on_value),
+                                              [](const gatt::GattCharacteristic& source, winrt::event_token token) {
+                                                  source.ValueChanged(token);
+                                              }));
+}
+
+void Core::on_descriptor_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
+                                const std::string& uuid, bool enable, std::optional<gatt::GattWriteResult> result,
+                                const std::string& failure) {
+    const std::string error = write_error(result, failure);
+    if (!error.empty() && enable && op_pending(id, generation, op_id))
+        find_device(id)->subscriptions.erase(uuid);
+    finish_op(id, generation, op_id, error);
+}
+
+void Core::on_value_changed(const std::string& id, std::uint64_t generation, const std::string& uuid,
+                            const std::vector<std::uint8_t>& bytes) {
+    // Values already on their way when the script unsubscribed, or from an
+    // earlier connection, find no subscription and are dropped.
+    Device* record = current_device(id, generation);
+    if (!record || record->stage != connected || record->subscriptions.count(uuid) == 0) return;
+    events->value_received(id, uuid, bytes);
+}
+
 } // namespace
 } // namespace vora

@@ -1,0 +1,342 @@
+// Connection lifecycle: ids, waiting for the adapter, one attempt per
+// device, devices the system has not seen yet, the two sources of link
+// status, every way a connection ends, and the release of what it held.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gatt_fixture.h"
+
+namespace vora_test {
+namespace {
+
+using winrt_sim::LinkMode;
+using Lines = std::vector<std::string>;
+
+const std::string kOtherId = "F1:F2:F3:F4:F5:F6";
+constexpr std::uint64_t kOtherAddress = 0xF1F2F3F4F5F6;
+
+// Events other than diagnostics, whose wording belongs to the adapter.
+Lines without_diagnostics(const Lines& all) {
+    Lines out;
+    for (const auto& line : all)
+        if (line.rfind("diagnostic(", 0) != 0) out.push_back(line);
+    return out;
+}
+
+using ConnectTest = GattTest;
+
+TEST_F(ConnectTest, UnparsableIdIsAnsweredAsGivenWithoutAskingForTheAdapter) {
+    for (const char* id : {"A1:B2:C3:D4:E5:F", "A1-B2:C3:D4:E5:F6", "A1:B2:C3:D4:E5:FG"}) backend->connect(id);
+    settle();
+    EXPECT_EQ(lines(), (Lines{down("A1:B2:C3:D4:E5:F", "unknown device"), down("A1-B2:C3:D4:E5:F6", "unknown device"),
+                              down("A1:B2:C3:D4:E5:FG", "unknown device")}));
+    EXPECT_EQ(world().calls_of("BluetoothAdapter.GetDefaultAsync"), 0u);
+}
+
+TEST_F(ConnectTest, LowerCaseConnectAndUpperCaseDisconnectEndOneRecord) {
+    ready();
+    auto p = add_peripheral();
+    backend->connect(kLowerId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    backend->disconnect(kLowerId);  // nothing left to end: silent
+    settle();
+
+    EXPECT_EQ(lines(), (Lines{up(kId), down(kId, "local")}));
+    EXPECT_EQ(p.devices_created(), 1u);
+    EXPECT_EQ(p.device_closes(), 1u);
+    ASSERT_EQ(p.sessions().size(), 1u);
+    EXPECT_EQ(p.sessions()[0].maintain_history, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(p.sessions()[0].closed);
+    EXPECT_EQ(device_handlers(), 0);
+}
+
+// ---- before the adapter is known --------------------------------------------
+
+struct EarlyConnect {
+    const char* name;
+    std::function<void()> adapter;
+    Lines expected;
+};
+
+class EarlyConnectTest : public GattTest, public ::testing::WithParamInterface<EarlyConnect> {};
+
+TEST_P(EarlyConnectTest, WaitsForTheAdapterThenProceedsOrIsRefused) {
+    GetParam().adapter();
+    add_peripheral();
+    backend->connect(kId);
+    ASSERT_TRUE(wait_for_event([](const Event& e) { return e.kind == "connection_changed"; }));
+    settle();
+    EXPECT_EQ(without_diagnostics(lines()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, EarlyConnectTest,
+    ::testing::Values(
+        EarlyConnect{"ready", [] {}, {"adapter_state_changed(2)", up(kId)}},
+        EarlyConnect{"no_adapter", [] { winrt_sim::world().no_adapter(); },
+                     {"adapter_state_changed(0)", down(kId, "unsupported")}},
+        EarlyConnect{"radio_off", [] { winrt_sim::world().radio(winrt_sim::RadioState::Off); },
+                     {"adapter_state_changed(0)", down(kId, "adapter off")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectTest, DisconnectWhileWaitingForTheAdapterForgetsTheRequest) {
+    add_peripheral();
+    world().hold_completions(true);
+    backend->connect(kId);
+    backend->disconnect(kId);
+    settle();
+    ASSERT_TRUE(release_until([&] { return !of_kind("adapter_state_changed").empty(); }));
+    settle();
+    EXPECT_EQ(lines(), (Lines{"adapter_state_changed(2)"}));
+    EXPECT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 0u);
+}
+
+TEST_F(ConnectTest, OneAttemptPerDeviceAndARepeatOnceConnected) {
+    ready();
+    add_peripheral();
+    world().hold_completions(true);
+    backend->connect(kId);
+    backend->connect(kLowerId);
+    held_op("BluetoothLEDevice.FromBluetoothAddressAsync");
+    settle();
+    EXPECT_TRUE(lines().empty());
+    ASSERT_TRUE(release_until([&] { return count("connection_changed") == 1; }));
+
+    backend->connect(kId);
+    ASSERT_TRUE(sink->wait_count("connection_changed", 2));
+    settle();
+    EXPECT_EQ(lines(), (Lines{up(kId), up(kId)}));
+    EXPECT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 1u);
+    EXPECT_EQ(world().calls_of("GattSession.FromDeviceIdAsync"), 1u);
+}
+
+// ---- a device the system has not seen ---------------------------------------
+
+enum class Unseen { advertises, advertises_after_stop_scan, disconnected };
+
+class UnseenTest : public GattTest, public ::testing::WithParamInterface<Unseen> {};
+
+TEST_P(UnseenTest, RecordRunsTheWatcherUntilTheDeviceAdvertises) {
+    ready();
+    add_peripheral().known(false);
+    const bool scanning = GetParam() == Unseen::advertises_after_stop_scan;
+    if (scanning) backend->start_scan({});
+    backend->connect(kId);
+    // Polled: the world signals the call to Start, not the watcher's new status.
+    ASSERT_TRUE(eventually([&] {
+        return world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync") == 1 && world().started_watchers() == 1;
+    }));
+    if (scanning) backend->stop_scan();
+    settle();
+    EXPECT_EQ(world().started_watchers(), 1u) << "an unseen record keeps the watcher running";
+    EXPECT_EQ(count("connection_changed"), 0u);
+
+    if (GetParam() == Unseen::disconnected) {
+        backend->disconnect(kId);
+        ASSERT_TRUE(wait_line(down(kId, "local")));
+    } else {
+        winrt_sim::Advertisement ad;
+        ad.address = kAddress;
+        ad.second->address_type = winrt_sim::BluetoothAddressType::Random;
+        world().advertise(ad);
+        ASSERT_TRUE(wait_line(up(kId)));
+        EXPECT_EQ(world().call_args("BluetoothLEDevice.FromBluetoothAddressAsync"),
+                  (Lines{"address=" + kId, "address=" + kId + " type=Random"}));
+    }
+    settle();
+    EXPECT_EQ(world().started_watchers(), 0u) << "nothing wants the watcher any more";
+    EXPECT_EQ(count("device_found"), 0u);
+    EXPECT_EQ(count("connection_changed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, UnseenTest,
+                         ::testing::Values(Unseen::advertises, Unseen::advertises_after_stop_scan,
+                                           Unseen::disconnected));
+
+TEST_F(ConnectTest, SeenDeviceTheSystemCannotOpenIsUnknown) {
+    ready();
+    backend->start_scan({});
+    ASSERT_TRUE(eventually([&] { return world().started_watchers() == 1; }));
+    winrt_sim::Advertisement ad;
+    ad.address = 0x112233445566;  // advertises, but nothing answers at the address
+    advertise(ad);
+    ASSERT_TRUE(wait_for_event([](const Event& e) { return e.kind == "device_found"; }));
+    backend->connect("11:22:33:44:55:66");
+    ASSERT_TRUE(wait_line(down("11:22:33:44:55:66", "unknown device")));
+}
+
+// ---- link status ---------------------------------------------------------------
+
+enum class FirstUp { device, session };
+
+class LateLinkTest : public GattTest, public ::testing::WithParamInterface<FirstUp> {};
+
+TEST_P(LateLinkTest, EitherSourceConnectsOnceAndADownWhileLinkingIsIgnored) {
+    ready();
+    auto p = add_peripheral();
+    p.link_mode(LinkMode::manual);
+    backend->connect(kId);
+    ASSERT_TRUE(world().wait_until([&] { return world().calls_of("GattSession.MaintainConnection.set") == 1; }));
+    settle();
+    p.set_session_status(winrt_sim::GattSessionStatus::Closed);
+    p.set_connection_status(winrt_sim::BluetoothConnectionStatus::Disconnected);
+    settle();
+    EXPECT_TRUE(lines().empty());
+
+    const auto device_up = [&] { p.set_connection_status(winrt_sim::BluetoothConnectionStatus::Connected); };
+    const auto session_up = [&] { p.set_session_status(winrt_sim::GattSessionStatus::Active); };
+    if (GetParam() == FirstUp::device) device_up(); else session_up();
+    ASSERT_TRUE(wait_line(up(kId)));
+    if (GetParam() == FirstUp::device) session_up(); else device_up();
+    settle();
+    EXPECT_EQ(lines(), (Lines{up(kId)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, LateLinkTest, ::testing::Values(FirstUp::device, FirstUp::session));
+
+// ---- endings ---------------------------------------------------------------
+
+TEST_F(ConnectTest, LinkLossFailsWaitingReadsInIdOrderThenReportsRemote) {
+    ready();
+    auto p = add_peripheral();
+    connect_discovered();
+    world().hold_completions(true);
+    backend->read(kId, "2A37", 5);
+    backend->read(kId, "2A19", 2);
+    ASSERT_TRUE(world().wait_until([&] { return world().held().size() == 2; }));
+    p.link_down();
+    ASSERT_TRUE(wait_line(down(kId, "remote")));
+    world().release_all();
+    settle();
+    EXPECT_EQ(lines(), (Lines{"op_completed(" + kId + ", 2, false, disconnected)",
+                              "op_completed(" + kId + ", 5, false, disconnected)", down(kId, "remote")}));
+}
+
+TEST_F(ConnectTest, RadioOffEndsEveryConnectionInIdOrderAfterTheStateEvent) {
+    ready();
+    add_peripheral(kOtherAddress);
+    add_peripheral(kAddress);
+    connect(kOtherId);
+    connect(kId);
+    sink->clear();
+    world().set_radio_state(winrt_sim::RadioState::Off);
+    ASSERT_TRUE(sink->wait_count("connection_changed", 2));
+    settle();
+    EXPECT_EQ(lines(), (Lines{"adapter_state_changed(0)", down(kId, "adapter off"), down(kOtherId, "adapter off")}));
+}
+
+TEST_F(ConnectTest, TeardownWhileConnectedSendsNothingAndReleasesEverything) {
+    ready();
+    auto p = add_peripheral();
+    connect_discovered();
+    backend->subscribe(kId, "2A37", true, 1);
+    ASSERT_TRUE(wait_line("op_completed(" + kId + ", 1, true, )"));
+    ASSERT_EQ(characteristic(0x180D, 0x2A37).value_changed_handlers(), 1);
+    ASSERT_EQ(device_handlers(), 4) << "device, services changed, session, value";
+    sink->clear();
+
+    backend.reset();
+    EXPECT_TRUE(sink->events().empty());
+    ASSERT_EQ(p.sessions().size(), 1u);
+    EXPECT_EQ(p.sessions()[0].maintain_history, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(p.sessions()[0].closed);
+    EXPECT_EQ(p.device_closes(), 1u);
+    EXPECT_EQ(p.service(winrt_sim::uuid16(0x180D)).closes(), 1u);
+    EXPECT_EQ(p.service(winrt_sim::uuid16(0x180F)).closes(), 1u);
+    EXPECT_EQ(world().attached_handlers(), 0);
+}
+
+TEST_F(ConnectTest, LateLookupOfADroppedAttemptIsIgnoredAlthoughANewerRecordExists) {
+    ready();
+    add_peripheral();
+    world().hold_completions(true);
+    backend->connect(kId);
+    const auto first = held_op("BluetoothLEDevice.FromBluetoothAddressAsync");
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    backend->connect(kId);
+    ASSERT_TRUE(world().wait_until([&] { return world().held().size() == 2; }));
+
+    ASSERT_TRUE(world().release(first.id));
+    settle();
+    EXPECT_EQ(world().calls_of("GattSession.FromDeviceIdAsync"), 0u);
+
+    ASSERT_TRUE(release_until([&] { return count("connection_changed") == 2; }));
+    settle();
+    EXPECT_EQ(lines(), (Lines{down(kId, "local"), up(kId)}));
+}
+
+// ---- failures of the connect sequence -----------------------------------------
+
+struct ConnectFailure {
+    const char* name;
+    std::function<void(winrt_sim::Peripheral&)> arrange;
+    std::string reason;
+};
+
+class ConnectFailureTest : public GattTest, public ::testing::WithParamInterface<ConnectFailure> {};
+
+TEST_P(ConnectFailureTest, DropsTheRecordWithTheFailureAndReleasesIt) {
+    ready();
+    auto p = add_peripheral();
+    // Manual, so that both the session's and the device's status are read.
+    p.link_mode(LinkMode::manual);
+    GetParam().arrange(p);
+    backend->connect(kId);
+    ASSERT_TRUE(wait_for_event([](const Event& e) { return e.kind == "connection_changed"; }));
+    settle();
+
+    EXPECT_EQ(lines(), (Lines{down(kId, GetParam().reason)}));
+    EXPECT_EQ(p.device_closes(), p.devices_created());
+    for (const auto& session : p.sessions()) {
+        EXPECT_TRUE(session.closed);
+        EXPECT_FALSE(session.maintain);
+    }
+    EXPECT_EQ(device_handlers(), 0);
+
+    // The failed attempt leaves nothing behind that blocks a new one.
+    world().clear_faults();
+    p.session_unavailable(false);
+    p.link_mode(LinkMode::immediate);
+    connect();
+}
+
+const std::string kFailed = "connection failed (" + kDenied + ")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequence, ConnectFailureTest,
+    ::testing::Values(
+        ConnectFailure{"lookup_start", [](auto&) { deny("BluetoothLEDevice.FromBluetoothAddressAsync"); },
+                       kFailed},
+        ConnectFailure{"lookup_result",
+                       [](auto&) { deny_completion("BluetoothLEDevice.FromBluetoothAddressAsync"); }, kFailed},
+        ConnectFailure{"status_handler", [](auto&) { deny("BluetoothLEDevice.ConnectionStatusChanged.add"); },
+                       kFailed},
+        ConnectFailure{"services_changed_handler",
+                       [](auto&) { deny("BluetoothLEDevice.GattServicesChanged.add"); }, kFailed},
+        ConnectFailure{"device_id", [](auto&) { deny("BluetoothLEDevice.BluetoothDeviceId"); }, kFailed},
+        ConnectFailure{"session_start", [](auto&) { deny("GattSession.FromDeviceIdAsync"); }, kFailed},
+        ConnectFailure{"session_result", [](auto&) { deny_completion("GattSession.FromDeviceIdAsync"); }, kFailed},
+        ConnectFailure{"no_session", [](auto& p) { p.session_unavailable(); }, "connection failed (no GATT session)"},
+        ConnectFailure{"session_handler", [](auto&) { deny("GattSession.SessionStatusChanged.add"); },
+                       kFailed},
+        ConnectFailure{"maintain", [](auto&) { deny("GattSession.MaintainConnection.set"); }, kFailed},
+        ConnectFailure{"session_status", [](auto&) { deny("GattSession.SessionStatus"); }, kFailed},
+        ConnectFailure{"connection_status", [](auto&) { deny("BluetoothLEDevice.ConnectionStatus"); },
+                       kFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectTest, CancelledLookupFailsTheConnection) {
+    ready();
+    add_peripheral();
+    world().hold_completions(true);
+    backend->connect(kId);
+    ASSERT_TRUE(world().cancel(held_op("BluetoothLEDevice.FromBluetoothAddressAsync").id));
+    ASSERT_TRUE(wait_line(down(kId, "connection failed (cancelled)")));
+}
+
+} // namespace
+} // namespace vora_test
