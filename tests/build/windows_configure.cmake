@@ -1,8 +1,11 @@
-# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DEXPECTED_<target>=a|b|c -P windows_configure.cmake
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
+#       -DEXPECTED_<target>=a|b|c -DEXPECTED_DIR_<target>=<folder of relative ones>
+#       -P windows_configure.cmake
 set(_failures 0)
 
-function(check condition what)
-    if(NOT ${condition})
+# check(<variable> <what>): fails with <what> unless the variable is true.
+function(check holds what)
+    if(NOT ${holds})
         message(SEND_ERROR "FAILED: ${what}")
         math(EXPR n "${_failures} + 1")
         set(_failures ${n} PARENT_SCOPE)
@@ -29,12 +32,12 @@ function(expect_refusal name pattern)
     if(NOT rc EQUAL 0 AND out MATCHES "${pattern}")
         set(refused TRUE)
     endif()
-    set(fetched FALSE)
+    set(not_fetched TRUE)
     if(out MATCHES "godot_cpp-populate|Populating godot_cpp")
-        set(fetched TRUE)
+        set(not_fetched FALSE)
     endif()
     check(refused "${name}: configure should fail with /${pattern}/, got rc=${rc}:\n${out}")
-    check("NOT;fetched" "${name}: godot-cpp must not be fetched before the platform checks")
+    check(not_fetched "${name}: godot-cpp must not be fetched before the platform checks")
     set(_failures ${_failures} PARENT_SCOPE)
 endfunction()
 
@@ -56,11 +59,18 @@ expect_refusal(compiler_refused "needs MSVC \\(cl\\) or clang-cl"
 
 # Configure-only: the same sources as the build that runs the tests.
 configure(configure_only -DVORA_CONFIGURE_ONLY=ON)
-check("rc;EQUAL;0" "configure-only should succeed, got rc=${rc}:\n${out}")
+set(configured FALSE)
+if(rc EQUAL 0)
+    set(configured TRUE)
+endif()
+check(configured "configure-only should succeed, got rc=${rc}:\n${out}")
 foreach(target vora_core vora_backend vora_script vora_ble)
     string(REPLACE "|" ";" expected "${EXPECTED_${target}}")
     set(relative "")
     foreach(source IN LISTS expected)
+        if(NOT IS_ABSOLUTE "${source}")
+            set(source "${EXPECTED_DIR_${target}}/${source}")
+        endif()
         file(RELATIVE_PATH source "${SOURCE_DIR}" "${source}")
         list(APPEND relative "${source}")
     endforeach()
