@@ -33,7 +33,7 @@ TEST(WinrtErrors, MessageIsAttachedTextWhenCodesMatchElseTrimmedSystemText) {
         {"empty message gives system text", hresult_error(static_cast<int32_t>(0x800704C7u), L""),
          static_cast<int32_t>(0x800704C7u), "The operation was canceled by the user."},
         {"attached text", hresult_error(static_cast<int32_t>(0x80070005u), L"radio refused\r\n"),
-         static_cast<int32_t>(0x80070005u), "radio refused\r\n"},
+         static_cast<int32_t>(0x80070005u), "radio refused"},
         {"attached text of another code", winrt_sim::make_error(static_cast<int32_t>(0x8007048Fu), 0x1234, L"other"),
          static_cast<int32_t>(0x8007048Fu), "The device is not connected."},
         {"attached text of the same code", winrt_sim::make_error(0x1234, 0x1234, L"mine"), 0x1234, "mine"},
@@ -59,6 +59,11 @@ TEST(WinrtErrors, ThrowHresultPicksTheSubclassAndOutOfMemoryIsBadAlloc) {
     }
     EXPECT_NO_THROW(winrt::check_hresult(1));
     EXPECT_THROW(winrt::check_hresult(-1), hresult_error);
+}
+
+TEST(WinrtHandlesDeathTest, CallingThroughANullHandleStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(IBuffer(nullptr).Length(), "IBuffer.Length called through a null handle");
 }
 
 TEST(WinrtStrings, Utf16RoundTripAndReplacementOfIllFormedText) {

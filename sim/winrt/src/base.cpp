@@ -124,12 +124,17 @@ constexpr SystemMessage system_messages[] = {
     {0x800705B4u, u"This operation returned because the timeout period expired.\r\n"},
 };
 
+winrt::hstring trimmed(std::wstring_view text) {
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.remove_suffix(1);
+    }
+    return winrt::hstring(text);
+}
+
 winrt::hstring system_message(winrt::hresult code) {
     for (auto const& entry : system_messages) {
         if (entry.code != static_cast<std::uint32_t>(code.value)) continue;
-        std::u16string text(entry.text);
-        while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) text.pop_back();
-        return winrt::hstring(text);
+        return trimmed(winrt::hstring(std::u16string(entry.text)));
     }
     return {};
 }
@@ -245,7 +250,7 @@ hresult_error::hresult_error(winrt_sim::detail::take_t, hresult code, hresult in
     : code_(code), info_code_(info_code), info_message_(info_message), has_info_(true) {}
 
 hstring hresult_error::message() const noexcept {
-    if (has_info_ && info_code_.value == code_.value) return info_message_;
+    if (has_info_ && info_code_.value == code_.value) return winrt_sim::detail::trimmed(info_message_);
     return winrt_sim::detail::system_message(code_);
 }
 

@@ -112,8 +112,8 @@ struct hresult_error {
 
     hresult code() const noexcept { return code_; }
     // The attached message when the attached error information has the same
-    // code, else the system message text for the code, trimmed of trailing
-    // CR, LF and spaces; empty for a code the system has no text for.
+    // code, else the system message text for the code; either trimmed of
+    // trailing CR, LF and spaces. Empty for a code the system has no text for.
     hstring message() const noexcept;
 
     // Stand-in only: attached error information carrying its own code

@@ -33,7 +33,13 @@
 // site throw winrt::hresult_error (E_OUTOFMEMORY: std::bad_alloc), and
 // fail_completion() makes the operations a site starts end in Error.
 //
-// Every member of World and of the handles below is thread-safe.
+// Lifetimes. A platform object lives as long as a strong handle to it, and
+// while an event it raised is still on its way (the pool holds the sender),
+// so make_weak(object).get() may stay non-null until drain() returns. The
+// world itself only ever holds platform objects weakly.
+//
+// Every member of World and of the handles below is thread-safe; drain()
+// and wait_until() must not be called from a handler (a pool thread).
 #pragma once
 
 #include <chrono>
@@ -398,6 +404,8 @@ public:
     void clear_faults();
 
     // ---- what the system did ----
+    // Counts every call; the log with arguments keeps the first 200000 calls
+    // after a reset. An unknown site throws std::invalid_argument.
     std::size_t calls_of(std::string const& site) const;
     std::vector<std::string> call_args(std::string const& site) const;
     std::vector<Call> calls() const;
