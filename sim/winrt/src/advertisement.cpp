@@ -233,18 +233,14 @@ void BluetoothLEAdvertisementWatcher::Start() const {
     auto watcher = shared_object_of<WatcherObject>(*this, Site::WatcherStart);
     enter(Site::WatcherStart);
     Deliveries out;
-    {
-        WorldLock lock(state().mutex);
-        if (watcher->status == Status::Started) return;
-        if (state().start_error == Bluetooth::BluetoothError::Success) {
-            watcher->status = Status::Started;
-        } else {
-            watcher->status = Status::Aborted;
-            raise(out, watcher->strand, watcher->stopped, *this, stopped_args(state().start_error));
-        }
+    WorldLock lock(state().mutex);
+    if (watcher->status == Status::Started) return;
+    if (state().start_error == Bluetooth::BluetoothError::Success) {
+        watcher->status = Status::Started;
+        return;
     }
-    // The status changed after the call was recorded: wake wait_until again.
-    notify_change();
+    watcher->status = Status::Aborted;
+    raise(out, watcher->strand, watcher->stopped, *this, stopped_args(state().start_error));
 }
 
 void BluetoothLEAdvertisementWatcher::Stop() const {
