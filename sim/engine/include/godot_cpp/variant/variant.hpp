@@ -79,6 +79,8 @@ public:
     Variant(const PackedStringArray &value);
     Variant(const Callable &value);
     Variant(const Object *value);
+    // A pointer to a Variant would silently become a bool.
+    Variant(const Variant *) = delete;
 
     Variant(const Variant &other);
     Variant(Variant &&other) noexcept;

@@ -1,0 +1,79 @@
+// The engine stand-in's values where the system leans on them: text that
+// crosses as UTF-8, Dictionary order, and which values share storage.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <godot_cpp/variant/variant.hpp>
+
+namespace {
+
+using godot::String;
+using godot::Variant;
+
+std::string bytes_of(const String &text) {
+    const godot::CharString utf8 = text.utf8();
+    return std::string(utf8.get_data(), static_cast<size_t>(utf8.length()));
+}
+
+TEST(EngineValues, Utf8WithExplicitLengthKeepsEveryCodePointAndNul) {
+    const std::string text("h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0x", 12);
+    const String decoded = String::utf8(text.data(), static_cast<int64_t>(text.size()));
+    ASSERT_EQ(decoded.length(), 6);
+    EXPECT_EQ(decoded[1], U'\u00E9');
+    EXPECT_EQ(decoded[3], U'\U0001F600');
+    EXPECT_EQ(decoded[4], U'\0');
+    EXPECT_EQ(bytes_of(decoded), text);
+    EXPECT_EQ(String::utf8(text.data()).length(), 4) << "without a length, the text ends at the NUL";
+}
+
+TEST(EngineValues, ACharPointerIsLatin1AsInTheEngine) {
+    const String latin1("caf\xE9");
+    ASSERT_EQ(latin1.length(), 4);
+    EXPECT_EQ(latin1[3], U'\u00E9');
+    EXPECT_EQ(bytes_of(latin1), "caf\xC3\xA9");
+}
+
+TEST(EngineValues, IllFormedUtf8IsReportedAndReplaced) {
+    for (const std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\x80", "\xF4\x90\x80\x80"}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        String decoded;
+        EXPECT_EQ(decoded.parse_utf8((bad + "!").data(), static_cast<int64_t>(bad.size() + 1)), godot::ERR_INVALID_DATA);
+        EXPECT_EQ(decoded[0], U'\uFFFD');
+        EXPECT_EQ(decoded[decoded.length() - 1], U'!') << "decoding resumes after the bad sequence";
+    }
+}
+
+TEST(EngineValues, DictionaryKeepsFirstInsertionOrder) {
+    godot::Dictionary entries;
+    entries[String("b")] = 1;
+    entries[String("a")] = 2;
+    entries[String("b")] = 3;
+    const godot::Array keys = entries.keys();
+    ASSERT_EQ(keys.size(), 2);
+    EXPECT_EQ(keys[0], Variant("b"));
+    EXPECT_EQ(keys[1], Variant("a"));
+    EXPECT_EQ(entries[String("b")], Variant(3));
+}
+
+TEST(EngineValues, ContainersShareButPackedArraysCopy) {
+    godot::Array list;
+    godot::Array alias = list;
+    alias.push_back(1);
+    EXPECT_EQ(list.size(), 1);
+
+    godot::PackedByteArray bytes;
+    bytes.push_back(1);
+    godot::PackedByteArray copy = bytes;
+    copy[0] = 2;
+    EXPECT_EQ(bytes[0], 1);
+}
+
+TEST(EngineValues, UnsignedIdsSurviveTheSignedInt) {
+    const uint64_t id = (uint64_t(1) << 63) | 12345;
+    const Variant value(id);
+    EXPECT_EQ(value.get_type(), Variant::INT);
+    EXPECT_EQ(static_cast<uint64_t>(value), id);
+}
+
+} // namespace
