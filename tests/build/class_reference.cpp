@@ -1,0 +1,204 @@
+// What ships with the library must describe the library as the engine sees
+// it: the class reference the editor shows, and the scripts in the addon and
+// the README, checked against the class table after the engine loaded the
+// extension.
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <engine_sim/host.h>
+#include <gtest/gtest.h>
+
+extern "C" GDExtensionBool vora_ble_library_init(GDExtensionInterfaceGetProcAddress get_proc_address,
+                                                 GDExtensionClassLibraryPtr library,
+                                                 GDExtensionInitialization* initialization);
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Member {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> params;  // name, type
+    std::string returns;                                     // methods only
+    bool is_const = false;
+    std::string description;
+
+    bool operator==(const Member& other) const {
+        return name == other.name && params == other.params && returns == other.returns && is_const == other.is_const;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Member& member) {
+    out << member.returns << " " << member.name << "(";
+    for (std::size_t i = 0; i < member.params.size(); ++i) {
+        out << (i ? ", " : "") << member.params[i].first << ": " << member.params[i].second;
+    }
+    return out << ")" << (member.is_const ? " const" : "");
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n");
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+// Members of one kind ("method" or "signal") in the engine's class reference
+// format, by name.
+std::map<std::string, Member> documented(const std::string& xml, const std::string& kind) {
+    std::map<std::string, Member> members;
+    const std::regex element("<" + kind + " name=\"([^\"]+)\"( qualifiers=\"const\")?>([\\s\\S]*?)</" + kind + ">");
+    const std::regex returns("<return type=\"([^\"]+)\"");
+    const std::regex param("<param index=\"[0-9]+\" name=\"([^\"]+)\" type=\"([^\"]+)\"");
+    const std::regex description("<description>([\\s\\S]*?)</description>");
+    for (std::sregex_iterator it(xml.begin(), xml.end(), element), end; it != end; ++it) {
+        Member member;
+        member.name = (*it)[1];
+        member.is_const = (*it)[2].matched;
+        const std::string body = (*it)[3];
+        std::smatch found;
+        if (std::regex_search(body, found, returns)) {
+            member.returns = found[1];
+        }
+        for (std::sregex_iterator p(body.begin(), body.end(), param); p != end; ++p) {
+            member.params.emplace_back((*p)[1], (*p)[2]);
+        }
+        if (std::regex_search(body, found, description)) {
+            member.description = trimmed(found[1]);
+        }
+        members[member.name] = member;
+    }
+    return members;
+}
+
+std::string type_name(godot::Variant::Type type) {
+    const godot::CharString text = godot::Variant::get_type_name(type).utf8();
+    return std::string(text.get_data(), static_cast<size_t>(text.length()));
+}
+
+std::vector<std::pair<std::string, std::string>> params_of(const std::vector<engine_sim::ArgumentRecord>& arguments) {
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const auto& argument : arguments) {
+        params.emplace_back(argument.name, type_name(argument.type));
+    }
+    return params;
+}
+
+class ShippedDescription : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.load(&vora_ble_library_init));
+        host.initialize_all();
+        record = host.find_class("VoraBle");
+        ASSERT_NE(record, nullptr);
+    }
+    void TearDown() override { host.deinitialize_all(); }
+
+    std::map<std::string, Member> registered_methods() const {
+        std::map<std::string, Member> members;
+        for (const auto& method : record->methods) {
+            members[method.name] = Member{method.name, params_of(method.arguments),
+                                          method.has_return ? type_name(method.return_type) : "void",
+                                          method.is_const(), {}};
+        }
+        return members;
+    }
+
+    std::map<std::string, Member> registered_signals() const {
+        std::map<std::string, Member> members;
+        for (const auto& signal : record->signals) {
+            members[signal.name] = Member{signal.name, params_of(signal.arguments), {}, false, {}};
+        }
+        return members;
+    }
+
+    engine_sim::Host host;
+    const engine_sim::ClassRecord* record = nullptr;
+    const std::string reference = read_file(VORA_ADDON_DIR "/doc_classes/VoraBle.xml");
+};
+
+TEST_F(ShippedDescription, ClassReferenceNamesTheClassAndItsParent) {
+    EXPECT_NE(reference.find("<class name=\"VoraBle\" inherits=\"" + record->parent + "\""), std::string::npos)
+        << "registered parent: " << record->parent;
+}
+
+TEST_F(ShippedDescription, ClassReferenceDescribesEveryMethodAndSignalAsRegistered) {
+    const struct {
+        const char* kind;
+        std::map<std::string, Member> registered;
+    } kinds[] = {{"method", registered_methods()}, {"signal", registered_signals()}};
+    for (const auto& [kind, registered] : kinds) {
+        const auto described = documented(reference, kind);
+        for (const auto& [name, member] : registered) {
+            const auto found = described.find(name);
+            if (found == described.end()) {
+                ADD_FAILURE() << kind << " " << member << " is not in the class reference";
+                continue;
+            }
+            EXPECT_EQ(found->second, member) << kind << " " << name << " is described differently";
+            EXPECT_FALSE(found->second.description.empty()) << kind << " " << name << " has no description";
+        }
+        for (const auto& [name, member] : described) {
+            EXPECT_TRUE(registered.count(name)) << "the class reference describes a " << kind << " " << member
+                                                << " that the class does not have";
+        }
+    }
+}
+
+TEST_F(ShippedDescription, ClassReferenceListsEveryConstantWithItsValue) {
+    std::map<std::string, std::string> described;
+    const std::regex constant("<constant name=\"([^\"]+)\" value=\"([^\"]+)\">([\\s\\S]*?)</constant>");
+    for (std::sregex_iterator it(reference.begin(), reference.end(), constant), end; it != end; ++it) {
+        described[(*it)[1]] = (*it)[2];
+        EXPECT_FALSE(trimmed((*it)[3]).empty()) << (*it)[1] << " has no description";
+    }
+    std::map<std::string, std::string> registered;
+    for (const auto& constant : record->constants) {
+        registered[constant.name] = std::to_string(constant.value);
+    }
+    EXPECT_EQ(described, registered);
+}
+
+// The scripts a user copies first must only use what the class has.
+TEST_F(ShippedDescription, ScriptsUseOnlyWhatTheClassHas) {
+    std::set<std::string> methods, signals, constants;
+    for (const auto& method : record->methods) methods.insert(method.name);
+    for (const auto& signal : record->signals) signals.insert(signal.name);
+    for (const auto& constant : record->constants) constants.insert(constant.name);
+    // Object's own methods, which a script may call on any object.
+    const std::set<std::string> inherited = {"connect", "emit_signal", "call_deferred"};
+
+    const struct {
+        const char* path;
+        std::size_t at_least;  // uses found, so that a broken pattern cannot pass
+    } scripts[] = {{VORA_ADDON_DIR "/examples/heart_rate.gd", 12}, {VORA_SOURCE_DIR "/README.md", 8}};
+    const std::regex call("\\bble\\.([a-z_]+)\\(");
+    const std::regex connection("\\bble\\.([a-z_]+)\\.connect\\(");
+    const std::regex constant("\\bVoraBle\\.([A-Z_]+)\\b");
+    for (const auto& script : scripts) {
+        const std::string text = read_file(script.path);
+        ASSERT_FALSE(text.empty()) << script.path;
+        std::size_t uses = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it, ++uses) {
+            EXPECT_TRUE(methods.count((*it)[1]) || inherited.count((*it)[1]))
+                << script.path << " calls ble." << (*it)[1] << "()";
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), connection), end; it != end; ++it, ++uses) {
+            EXPECT_TRUE(signals.count((*it)[1])) << script.path << " connects to ble." << (*it)[1];
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it, ++uses) {
+            EXPECT_TRUE(constants.count((*it)[1])) << script.path << " uses VoraBle." << (*it)[1];
+        }
+        EXPECT_GE(uses, script.at_least) << script.path;
+    }
+}
+
+} // namespace
