@@ -12,7 +12,7 @@ const HEART_RATE_MEASUREMENT := "00002a37-0000-1000-8000-00805f9b34fb"
 const BODY_SENSOR_LOCATION := "00002a38-0000-1000-8000-00805f9b34fb"
 const LOCATIONS := ["other", "chest", "wrist", "finger", "hand", "ear lobe", "foot"]
 
-enum Phase { WAITING, LOOKING_AROUND, SEARCHING, CONNECTING, CONNECTED, DONE }
+enum Phase { WAITING, LOOKING_AROUND, SWITCHING, SEARCHING, CONNECTING, CONNECTED, DONE }
 
 ## How long to list everything around before looking for a heart-rate sensor.
 @export var look_around_seconds := 2.0
@@ -41,6 +41,11 @@ func _on_adapter_state_changed(state: int) -> void:
 		VoraBle.STATE_READY:
 			if phase == Phase.WAITING:
 				_look_around()
+			elif phase == Phase.SWITCHING:
+				# start_scan announces the state before it reports anything with
+				# its new filter: reports from before this point may still come
+				# from the open scan.
+				phase = Phase.SEARCHING
 		VoraBle.STATE_UNAUTHORIZED:
 			print("Bluetooth access is turned off for apps (Windows Settings, Privacy & security)")
 		VoraBle.STATE_OFF:
@@ -53,7 +58,7 @@ func _look_around() -> void:
 	ble.start_scan(PackedStringArray())
 	await get_tree().create_timer(look_around_seconds).timeout
 	print(seen.size(), " device(s) around; now looking for a heart-rate sensor")
-	phase = Phase.SEARCHING
+	phase = Phase.SWITCHING
 	ble.start_scan(PackedStringArray([HEART_RATE_SERVICE]))
 
 
