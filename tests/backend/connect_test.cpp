@@ -117,6 +117,15 @@ TEST_F(ConnectTest, OneAttemptPerDeviceAndARepeatOnceConnected) {
 
 enum class Unseen { advertises, advertises_after_stop_scan, disconnected };
 
+std::string unseen_name(Unseen row) {
+    switch (row) {
+    case Unseen::advertises: return "advertises";
+    case Unseen::advertises_after_stop_scan: return "advertises_after_stop_scan";
+    case Unseen::disconnected: return "disconnected";
+    }
+    return "";
+}
+
 class UnseenTest : public GattTest, public ::testing::WithParamInterface<Unseen> {};
 
 TEST_P(UnseenTest, RecordRunsTheWatcherUntilTheDeviceAdvertises) {
@@ -154,7 +163,8 @@ TEST_P(UnseenTest, RecordRunsTheWatcherUntilTheDeviceAdvertises) {
 
 INSTANTIATE_TEST_SUITE_P(Device, UnseenTest,
                          ::testing::Values(Unseen::advertises, Unseen::advertises_after_stop_scan,
-                                           Unseen::disconnected));
+                                           Unseen::disconnected),
+                         [](const auto& info) { return unseen_name(info.param); });
 
 TEST_F(ConnectTest, SeenDeviceTheSystemCannotOpenIsUnknown) {
     ready();
@@ -175,18 +185,29 @@ enum class FirstUp { device, session };
 class LateLinkTest : public GattTest, public ::testing::WithParamInterface<FirstUp> {};
 
 TEST_P(LateLinkTest, EitherSourceConnectsOnceAndADownWhileLinkingIsIgnored) {
+    using Status = winrt_sim::BluetoothConnectionStatus;
     ready();
     auto p = add_peripheral();
     p.link_mode(LinkMode::manual);
+    world().hold_completions(true);
     backend->connect(kId);
-    ASSERT_TRUE(world().wait_until([&] { return world().calls_of("GattSession.MaintainConnection.set") == 1; }));
+    world().release(held_op("BluetoothLEDevice.FromBluetoothAddressAsync").id);
+    const auto session = held_op("GattSession.FromDeviceIdAsync");
+    // The device blinks: up while the session is still being opened (too
+    // early to count), then down once the session is held but not yet up.
+    p.set_connection_status(Status::Connected);
     settle();
-    p.set_session_status(winrt_sim::GattSessionStatus::Closed);
-    p.set_connection_status(winrt_sim::BluetoothConnectionStatus::Disconnected);
+    hold_worker();
+    world().release(session.id);
+    ASSERT_TRUE(world().drain());
+    p.set_connection_status(Status::Disconnected);  // queued behind the session's completion
+    ASSERT_TRUE(world().drain());
+    open_worker();
     settle();
     EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(world().calls_of("GattSession.MaintainConnection.set"), 1u) << "the session is held";
 
-    const auto device_up = [&] { p.set_connection_status(winrt_sim::BluetoothConnectionStatus::Connected); };
+    const auto device_up = [&] { p.set_connection_status(Status::Connected); };
     const auto session_up = [&] { p.set_session_status(winrt_sim::GattSessionStatus::Active); };
     if (GetParam() == FirstUp::device) device_up(); else session_up();
     ASSERT_TRUE(wait_line(up(kId)));
@@ -195,7 +216,10 @@ TEST_P(LateLinkTest, EitherSourceConnectsOnceAndADownWhileLinkingIsIgnored) {
     EXPECT_EQ(lines(), (Lines{up(kId)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, LateLinkTest, ::testing::Values(FirstUp::device, FirstUp::session));
+INSTANTIATE_TEST_SUITE_P(Link, LateLinkTest, ::testing::Values(FirstUp::device, FirstUp::session),
+                         [](const auto& info) {
+                             return std::string(info.param == FirstUp::device ? "device_first" : "session_first");
+                         });
 
 // ---- endings ---------------------------------------------------------------
 
