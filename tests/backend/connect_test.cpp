@@ -134,8 +134,7 @@ TEST_P(UnseenTest, RecordRunsTheWatcherUntilTheDeviceAdvertises) {
     const bool scanning = GetParam() == Unseen::advertises_after_stop_scan;
     if (scanning) backend->start_scan({});
     backend->connect(kId);
-    // Polled: the world signals the call to Start, not the watcher's new status.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(world().wait_until([&] {
         return world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync") == 1 && world().started_watchers() == 1;
     }));
     if (scanning) backend->stop_scan();
@@ -167,9 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Device, UnseenTest,
                          [](const auto& info) { return unseen_name(info.param); });
 
 TEST_F(ConnectTest, SeenDeviceTheSystemCannotOpenIsUnknown) {
-    ready();
-    backend->start_scan({});
-    ASSERT_TRUE(eventually([&] { return world().started_watchers() == 1; }));
+    scan();
     winrt_sim::Advertisement ad;
     ad.address = 0x112233445566;  // advertises, but nothing answers at the address
     advertise(ad);
