@@ -185,8 +185,11 @@ void Core::reconcile_watcher() {
 }
 
 void Core::start_watcher() {
+    // Outside the try block: the registrations can only be revoked while the
+    // watcher they are attached to is still alive.
+    Watcher started{nullptr};
     try {
-        Watcher started;
+        started = Watcher();
         started.ScanningMode(btadv::BluetoothLEScanningMode::Active);  // ask for scan responses
         try {
             started.AllowExtendedAdvertisements(true);

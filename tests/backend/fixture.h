@@ -70,10 +70,15 @@ protected:
     void SetUp() override {
         world().reset();
         sink = std::make_shared<RecordingEvents>();
+        gate = std::make_shared<Gate>();
+        sink->observer = [gate = gate](const Event& e) {
+            if (e.kind == "diagnostic" && e.text == hold_text) gate->hold();
+        };
         backend = vora::make_backend(sink);
     }
 
     void TearDown() override {
+        gate->open();  // a failed test may have left the worker held
         backend.reset();
         EXPECT_EQ(world().attached_handlers(), 0) << "a handler outlived the backend";
         EXPECT_EQ(world().orphaned_handlers(), 0) << "a handler was never revoked";
@@ -92,13 +97,15 @@ protected:
     // The default world has an adapter with its radio on: ask for it and wait
     // until the backend announces it ready.
     void make_ready() {
-        const auto before = sink->count("adapter_state_changed");
-        backend->request_permission();
-        ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) {
+        const auto ready = [](const std::vector<Event>& all) {
             std::size_t n = 0;
             for (const auto& e : all) n += e.kind == "adapter_state_changed" && e.number == 2;
-            return n > before;
-        })) << "the adapter never became ready";
+            return n;
+        };
+        const auto before = ready(sink->events());
+        backend->request_permission();
+        ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return ready(all) > before; }))
+            << "the adapter never became ready";
     }
 
     // Ready, scanning with `filter`, and the watcher running.
@@ -114,14 +121,28 @@ protected:
         ASSERT_EQ(world().advertise(advertisement), 1u) << "no watcher was running";
     }
 
+    // Keeps the worker inside a task (a scan start whose one entry is
+    // malformed, so that it changes nothing) until release_worker(). Tests
+    // that set their own sink observer lose this.
+    void hold_worker() {
+        backend->start_scan({"hold"});
+        ASSERT_TRUE(gate->wait_entered()) << "the worker never got to the held task";
+    }
+    void release_worker() { gate->open(); }
+
     // Returns once the worker has handled everything the world delivered so
-    // far: the pool is drained, then a request_permission is queued behind
-    // the posted tasks and its announcement awaited. Needs a known state.
+    // far: the pool is drained, then a connect with an id that is no device
+    // id is queued behind the posted tasks, and its answer awaited. That
+    // answer comes at once and changes nothing else.
     void sync() {
         ASSERT_TRUE(world().drain());
-        const auto before = sink->count("adapter_state_changed");
-        backend->request_permission();
-        ASSERT_TRUE(sink->wait_count("adapter_state_changed", before + 1)) << "the worker is stuck";
+        const std::string marker = "sync " + std::to_string(++syncs);
+        backend->connect(marker);
+        ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) {
+            for (const auto& e : all)
+                if (e.kind == "connection_changed" && e.id == marker) return true;
+            return false;
+        })) << "the worker is stuck";
     }
 
     // The device_found events so far, all of them or those of one id.
@@ -148,6 +169,11 @@ protected:
 
     std::shared_ptr<RecordingEvents> sink;
     std::unique_ptr<vora::Backend> backend;
+    int syncs = 0;
+
+private:
+    static constexpr const char* hold_text = "scan: ignoring malformed uuid 'hold'";
+    std::shared_ptr<Gate> gate;
 };
 
 } // namespace vora_test
