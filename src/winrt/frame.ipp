@@ -26,19 +26,17 @@ void Core::post(Task task) {
 // Runs one task with the boundary that reports whatever the task's own code
 // left unhandled. What the task changed before failing stays changed.
 void run_task(const Task& task, Events& events) {
-    std::string report;
     try {
-        task();
-        return;
-    } catch (const winrt::hresult_error& error) {
-        report = "Bluetooth: " + platform_error_text(error);
+        try {
+            task();
+        } catch (const winrt::hresult_error& error) {
+            events.diagnostic("Bluetooth: " + platform_error_text(error));
+        } catch (...) {
+            events.diagnostic("Bluetooth: unexpected error");
+        }
     } catch (...) {
-        report = "Bluetooth: unexpected error";
-    }
-    try {
-        events.diagnostic(report);
-    } catch (...) {
-        // A sink that throws must not end the worker.
+        // Reporting failed too (a throwing sink, memory gone): the worker
+        // must still carry on with the next task.
     }
 }
 
