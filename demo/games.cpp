@@ -194,11 +194,12 @@ public:
     std::string name() const override { return "heart-rate"; }
 
     void start(Session& session) override {
-        session.call("request_permission");
-        // The getters answer at once, before the adapter has even been found.
+        // The getters answer at once from what is known; before any request
+        // that is nothing yet.
         session.call("get_state");
         session.call("get_state_name");
         session.call("get_authorization");
+        session.call("request_permission");
         session.step();
     }
 
