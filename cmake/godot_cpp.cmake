@@ -52,8 +52,11 @@ target_link_libraries(vora_engine_godot INTERFACE godot::cpp)
 # Runs at the end of the top-level CMakeLists, once src/ has defined vora_ble.
 function(_vora_finish_windows_library)
     # One file name for debug and release: the .gdextension file names it.
+    # The linker's side files stay in the build folder, out of the addon.
     set_target_properties(vora_ble PROPERTIES
-        RUNTIME_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>")
+        RUNTIME_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>"
+        PDB_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/pdb>"
+        ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 
     # The editor shows the class reference; release templates never read it.
     if(NOT GODOTCPP_TARGET STREQUAL "template_release")
@@ -72,9 +75,13 @@ function(_vora_finish_windows_library)
         endif()
     endif()
 
+    # The addon as a Godot project wants it: the library this build made,
+    # nothing left over from other builds.
     install(DIRECTORY "${_vora_addon_dir}" DESTINATION addons
         PATTERN "*.dll" EXCLUDE
         PATTERN "*.so" EXCLUDE
+        PATTERN "*.pdb" EXCLUDE
+        PATTERN "*.ilk" EXCLUDE
         PATTERN ".gitkeep" EXCLUDE)
     install(FILES "$<TARGET_FILE:vora_ble>" DESTINATION addons/vora_ble/bin)
 endfunction()
