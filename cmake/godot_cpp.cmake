@@ -4,7 +4,8 @@
 #
 # Provides vora_engine_godot, aliased vora::engine, and after the library target
 # exists: the DLL lands in addons/vora_ble/bin/, the class reference is compiled
-# in for the editor, and `cmake --install` copies the addon into a Godot project.
+# in for the editor, and `cmake --install <build> --component vora_ble --prefix
+# <project>` copies the addon into a Godot project.
 #
 # To build against another godot-cpp: -DVORA_GODOT_CPP_TAG=<tag or commit>, or
 # a local checkout with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<folder>.
@@ -76,13 +77,15 @@ function(_vora_finish_windows_library)
     endif()
 
     # The addon as a Godot project wants it: the library this build made,
-    # nothing left over from other builds.
-    install(DIRECTORY "${_vora_addon_dir}" DESTINATION addons
+    # nothing left over from other builds. A component of its own, because
+    # godot-cpp installs its headers and library too, which a game project
+    # has no use for.
+    install(DIRECTORY "${_vora_addon_dir}" DESTINATION addons COMPONENT vora_ble
         PATTERN "*.dll" EXCLUDE
         PATTERN "*.so" EXCLUDE
         PATTERN "*.pdb" EXCLUDE
         PATTERN "*.ilk" EXCLUDE
         PATTERN ".gitkeep" EXCLUDE)
-    install(FILES "$<TARGET_FILE:vora_ble>" DESTINATION addons/vora_ble/bin)
+    install(FILES "$<TARGET_FILE:vora_ble>" DESTINATION addons/vora_ble/bin COMPONENT vora_ble)
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_windows_library)
