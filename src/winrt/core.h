@@ -228,7 +228,12 @@ private:
     FoundCharacteristic find_characteristic(const std::string& id, const std::string& uuid);
     std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
                                         gatt::GattCharacteristicProperties needed);
-    void subscribe_values(Device& record, const AcceptedOp& op, const std::string& char_uuid);
+    // The attachment of the handler that delivers a characteristic's values.
+    Registration value_registration(const std::string& id, std::uint64_t generation,
+                                    const gatt::GattCharacteristic& characteristic, const std::string& char_uuid);
+    void carry_subscriptions(const std::string& id, Device& record,
+                             const std::vector<std::pair<gatt::GattCharacteristic, std::size_t>>& characteristics,
+                             const std::vector<std::string>& uuids);
     void on_read_result(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& uuid,
                         std::optional<gatt::GattReadResult> result, const std::string& failure);
     void on_write_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,

@@ -149,13 +149,15 @@ void Core::finish_discovery(const std::string& id, const std::shared_ptr<Walk>& 
     std::string failure = walk->failure;
     std::vector<ServiceInfo> service_list;
     std::vector<std::pair<gatt::GattCharacteristic, std::size_t>> characteristics;
+    std::vector<std::string> uuids;  // of `characteristics`, in the same order
     if (failure.empty()) {
         try {
             for (std::size_t index = 0; index < walk->services.size(); ++index) {
                 ServiceInfo service{uuid_text(walk->services[index].Uuid()), {}};
                 for (const auto& characteristic : walk->characteristics[index]) {
                     const auto bits = static_cast<std::uint32_t>(characteristic.CharacteristicProperties());
-                    service.characteristics.push_back({uuid_text(characteristic.Uuid()), property_names(bits)});
+                    uuids.push_back(uuid_text(characteristic.Uuid()));
+                    service.characteristics.push_back({uuids.back(), property_names(bits)});
                     characteristics.emplace_back(characteristic, index);
                 }
                 service_list.push_back(std::move(service));
@@ -169,6 +171,7 @@ void Core::finish_discovery(const std::string& id, const std::shared_ptr<Walk>& 
         fail_discovery(id, failure);
         return;
     }
+    carry_subscriptions(id, *record, characteristics, uuids);
     close_services(record->services);
     record->services = walk->services;
     record->characteristics = std::move(characteristics);

@@ -137,7 +137,9 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                 ? gatt::GattClientCharacteristicConfigurationDescriptorValue::Notify
                 : gatt::GattClientCharacteristicConfigurationDescriptorValue::Indicate;
             // One handler per characteristic however often it is enabled.
-            if (record->subscriptions.count(char_uuid) == 0) subscribe_values(*record, *op, char_uuid);
+            if (record->subscriptions.count(char_uuid) == 0)
+                record->subscriptions.emplace(char_uuid,
+                                              value_registration(op->id, op->generation, op->characteristic, char_uuid));
         } else {
             // Removed before the descriptor write, so values the device
             // still sends meanwhile are not delivered.
@@ -155,20 +157,43 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
     }
 }
 
-void Core::subscribe_values(Device& record, const AcceptedOp& op, const std::string& char_uuid) {
+Registration Core::value_registration(const std::string& id, std::uint64_t generation,
+                                      const gatt::GattCharacteristic& characteristic, const std::string& char_uuid) {
     auto on_value = event_handler<gatt::GattCharacteristic, gatt::GattValueChangedEventArgs>(
         [](const gatt::GattCharacteristic&, const gatt::GattValueChangedEventArgs& args) {
             return bytes_from_buffer(args.CharacteristicValue());
         },
-        [this, id = op.id, generation = op.generation, char_uuid](const std::vector<std::uint8_t>& bytes) {
+        [this, id, generation, char_uuid](const std::vector<std::uint8_t>& bytes) {
             on_value_changed(id, generation, char_uuid, bytes);
         });
-    const auto& characteristic = op.characteristic;
-    record.subscriptions.emplace(char_uuid,
-                                 Registration(characteristic, characteristic.ValueChanged(on_value),
-                                              [](const gatt::GattCharacteristic& source, winrt::event_token token) {
-                                                  source.ValueChanged(token);
-                                              }));
+    return Registration(characteristic, characteristic.ValueChanged(on_value),
+                        [](const gatt::GattCharacteristic& source, winrt::event_token token) {
+                            source.ValueChanged(token);
+                        });
+}
+
+// A new discovery hands out new characteristic objects and the old ones go
+// with their closed services, so a subscription's handler moves to the new
+// object of its characteristic (the first of its UUID, as the operations
+// choose); left on the old one it would never deliver again. A
+// characteristic the device no longer offers takes its subscription along.
+void Core::carry_subscriptions(const std::string& id, Device& record,
+                               const std::vector<std::pair<gatt::GattCharacteristic, std::size_t>>& characteristics,
+                               const std::vector<std::string>& uuids) {
+    std::map<std::string, Registration> carried;
+    for (const auto& entry : record.subscriptions) {
+        const auto at = std::find(uuids.begin(), uuids.end(), entry.first);
+        if (at == uuids.end()) continue;
+        const auto& characteristic = characteristics[static_cast<std::size_t>(at - uuids.begin())].first;
+        try {
+            carried.emplace(entry.first, value_registration(id, record.generation, characteristic, entry.first));
+        } catch (const winrt::hresult_error& error) {
+            events->diagnostic("discover " + id + ": subscription to " + entry.first + " lost (" +
+                               platform_error_text(error) + ")");
+        }
+    }
+    // Revokes the old handlers while their objects are still held.
+    record.subscriptions = std::move(carried);
 }
 
 void Core::on_descriptor_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
