@@ -193,6 +193,9 @@ void Core::drop_device(const std::string& id, const std::string& reason) {
     if (it == devices.end()) return;
     close_device(it->second);
     const std::set<std::int32_t> waiting = it->second.pending_ops;
+    // A discover waiting for the discovery under way would otherwise never
+    // hear back: that discovery's answer finds no record.
+    fail_discovery(cid, "disconnected");
     devices.erase(it);
     // Results that still arrive for these find no record and send nothing.
     for (const std::int32_t op_id : waiting) events->op_completed(cid, op_id, false, "disconnected");
