@@ -123,9 +123,10 @@ void Core::set_state(AdapterState next) {
     const std::string reason = state_reason_text(next);
     stop_watcher();
     for (const auto& id : waiting) events->connection_changed(id, false, reason);
-    if (previous == 2) {
-        for (const auto& id : device_ids()) drop_device(id, reason);
-    }
+    // Records exist only while the adapter was last ready, but the state may
+    // have passed through unknown on its way here (On, Unknown, Off), so the
+    // previous value cannot tell whether any are left to end.
+    for (const auto& id : device_ids()) drop_device(id, reason);
 }
 
 } // namespace
