@@ -1,0 +1,288 @@
+// Random schedules: a seeded mix of script calls, radio-world events (links
+// going up and down, the radio switching, watchers stopping, notifications,
+// services changing, devices vanishing and coming back) and held platform
+// operations released, failed or cancelled in random order. Somewhere in
+// the middle everything is let run to rest and the running invariants are
+// checked; later the script object is dropped at a random moment, with
+// whatever is in flight, and the teardown invariants are checked, including
+// that no signal reached the object after it was gone.
+//
+// A failing seed is printed with its schedule. Replay one with
+//   VORA_SEED=<seed> reliability_tests --gtest_filter='RandomSchedules.*'
+// and run more with VORA_SEEDS=<count>.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session.h"
+
+namespace vora_reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using winrt_sim::BluetoothError;
+using winrt_sim::RadioState;
+
+class Chooser {
+public:
+    explicit Chooser(std::uint64_t seed) : rng_(seed) {}
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+    template <class T>
+    const T& one_of(const std::vector<T>& items) {
+        return items[below(items.size())];
+    }
+    Bytes bytes() {
+        Bytes out(below(5));
+        for (auto& b : out) b = static_cast<std::uint8_t>(below(256));
+        return out;
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// Weighted by repetition: mostly the devices and characteristics that exist.
+const std::vector<std::string> kIds = {Scene::monitor_id, Scene::monitor_id, Scene::monitor_id, Scene::monitor_id,
+                                       "c0:ff:ee:00:00:01", Scene::stranger_id, Scene::stranger_id,
+                                       "C0:FF:EE:00:00:0", ""};
+const std::vector<std::string> kUuids = {Scene::heart_rate, Scene::heart_rate, Scene::control, Scene::control,
+                                         Scene::battery, Scene::battery, "2a1c", "ffff", "2a3"};
+const std::vector<std::vector<std::string>> kFilters = {{}, {"180D"}, {"180f", "1809"}, {"bogus"}};
+
+// Everything a schedule does, one line per step, for the failure report.
+class Schedule {
+public:
+    Schedule(Session& session, Scene& scene, Chooser& choose) : s(session), scene(scene), choose(choose) {}
+
+    void step() {
+        const std::size_t kind = choose.below(20);
+        if (kind < 9) return script_step();
+        if (kind < 14) return world_step();
+        if (kind < 18) return completion_step();
+        // Lets the backend catch up, so that later steps meet connected
+        // devices and finished discoveries as well as half-made ones.
+        note("catch up");
+        winrt_sim::world().drain();
+        s.barrier();
+    }
+
+    // Lets everything in flight finish and every waiting connect meet its
+    // device: completions are released until none is held, the devices come
+    // back in range, and a scan runs while they advertise (a connect to a
+    // device the system did not know waits for exactly that).
+    bool rest() {
+        auto& w = winrt_sim::world();
+        note("rest");
+        w.hold_completions(false);
+        if (!run_dry()) return false;
+        scene.monitor.known(true);
+        scene.monitor.link_mode(winrt_sim::LinkMode::on_maintain);
+        scene.monitor.link_up();
+        s.start_scan({});
+        if (!run_dry()) return false;
+        w.advertise(Scene::monitor_packet());
+        w.advertise(winrt_sim::Advertisement{Scene::kStranger});
+        if (!run_dry()) return false;
+        s.stop_scan();
+        return run_dry();
+    }
+
+    std::string trace() const { return lines.str(); }
+
+    void note(const std::string& line) { lines << "  " << line << "\n"; }
+
+private:
+    bool run_dry() {
+        auto& w = winrt_sim::world();
+        for (int round = 0; round < 100; ++round) {
+            if (!s.settle()) return false;
+            if (w.held().empty()) return true;
+            w.release_all();
+        }
+        return false;
+    }
+
+    void script_step() {
+        const std::string& id = choose.one_of(kIds);
+        const std::string& uuid = choose.one_of(kUuids);
+        switch (choose.below(11)) {
+        case 0: note("request_permission"); s.request_permission(); break;
+        case 1: note("start_scan"); s.start_scan(choose.one_of(kFilters)); break;
+        case 2: note("stop_scan"); s.stop_scan(); break;
+        case 3:
+        case 4: note("connect_device " + id); s.connect(id); break;
+        case 5: note("disconnect_device " + id); s.disconnect(id); break;
+        case 6: note("discover " + id); s.discover(id); break;
+        case 7: note("read " + id + " " + uuid); s.read(id, uuid); break;
+        case 8: {
+            const bool with_response = choose.chance(0.5);
+            note("write " + id + " " + uuid + (with_response ? " with response" : ""));
+            s.write(id, uuid, choose.bytes(), with_response);
+            break;
+        }
+        case 9: {
+            const bool enable = choose.chance(0.7);
+            note("subscribe " + id + " " + uuid + (enable ? " on" : " off"));
+            s.subscribe(id, uuid, enable);
+            break;
+        }
+        default: note("flush"); s.flush(); break;
+        }
+    }
+
+    void world_step() {
+        auto& w = winrt_sim::world();
+        switch (choose.below(12)) {
+        case 0: note("monitor link down"); scene.monitor.link_down(); break;
+        case 1: note("monitor link up"); scene.monitor.link_up(); break;
+        case 2: {
+            static const std::vector<RadioState> states = {RadioState::On, RadioState::On, RadioState::Off,
+                                                           RadioState::Unknown, RadioState::Disabled};
+            const RadioState state = choose.one_of(states);
+            note("radio " + std::to_string(static_cast<int>(state)));
+            w.set_radio_state(state);
+            break;
+        }
+        case 3: {
+            static const std::vector<BluetoothError> errors = {BluetoothError::Success, BluetoothError::RadioNotAvailable,
+                                                               BluetoothError::DisabledByUser, BluetoothError::OtherError};
+            const BluetoothError error = choose.one_of(errors);
+            note("watchers stop " + std::to_string(static_cast<int>(error)));
+            w.stop_watchers(error);
+            break;
+        }
+        case 4: note("notify heart rate"); scene.rate.notify(choose.bytes()); break;
+        case 5: note("notify battery"); scene.level.notify(choose.bytes()); break;
+        case 6: note("monitor services changed"); scene.monitor.services_changed(); break;
+        case 7: note("advertise monitor"); w.advertise(Scene::monitor_packet()); w.advertise(Scene::monitor_response()); break;
+        case 8: note("advertise stranger"); w.advertise(winrt_sim::Advertisement{Scene::kStranger}); break;
+        case 9:
+            // Out of range and forgotten: the link drops and stays down, and
+            // the system no longer finds the device.
+            note("monitor vanishes");
+            scene.monitor.link_mode(winrt_sim::LinkMode::manual);
+            scene.monitor.link_down(BluetoothError::RadioNotAvailable);
+            scene.monitor.known(false);
+            break;
+        case 10:
+            note("monitor comes back");
+            scene.monitor.known(true);
+            scene.monitor.link_mode(winrt_sim::LinkMode::on_maintain);
+            scene.monitor.link_up();
+            break;
+        default: note("drain"); w.drain(); break;
+        }
+    }
+
+    void completion_step() {
+        auto& w = winrt_sim::world();
+        const auto held = w.held();
+        const std::size_t kind = choose.below(5);
+        if (kind == 0 || held.empty()) {
+            const bool hold = choose.chance(0.6);
+            note(hold ? "hold completions" : "prompt completions");
+            w.hold_completions(hold);
+            return;
+        }
+        const auto& op = held[choose.below(held.size())];
+        if (kind == 1) {
+            note("fail " + op.site);
+            w.fail(op.id, winrt::hresult(static_cast<std::int32_t>(0x8007048F)), L"the device went away");
+        } else if (kind == 2) {
+            note("cancel " + op.site);
+            w.cancel(op.id);
+        } else {
+            note("release " + op.site);
+            w.release(op.id);
+        }
+    }
+
+    Session& s;
+    Scene& scene;
+    Chooser& choose;
+    std::ostringstream lines;
+};
+
+constexpr std::size_t kSteps = 120;
+
+// One seed: a schedule with a rest point where the running invariants are
+// checked, then more of it until the object is dropped.
+Violations run_seed(Engine& engine, std::uint64_t seed, std::string& trace) {
+    Chooser choose(seed);
+    Scene scene;
+    Violations out;
+    {
+        Session s(engine);
+        Schedule schedule(s, scene, choose);
+        const std::size_t rest_at = choose.below(kSteps);
+        const std::size_t drop_at = rest_at + 1 + choose.below(kSteps - rest_at);
+        // A script's usual start, so that most schedules have a device to
+        // play with; everything after it is random.
+        schedule.note(std::string("request_permission, start_scan, connect_device ") + Scene::monitor_id);
+        s.request_permission();
+        s.start_scan({});
+        s.connect(Scene::monitor_id);
+        for (std::size_t i = 0; i < drop_at; ++i) {
+            if (i == rest_at) {
+                if (!schedule.rest()) out.push_back("never came to rest");
+                for (auto& v : check_running(s)) out.push_back(v);
+                // The running checks hold for what was asked so far; whatever
+                // follows is left in flight.
+            }
+            schedule.step();
+        }
+        schedule.note("drop the object");
+        TeardownExpectations expect;
+        expect.bound = 3000ms + (sanitized() ? 5000ms : 2000ms);
+        // Answers that arrive after their attempt was dropped hand out
+        // objects the library never took up; it only releases those.
+        expect.devices_closed = false;
+        expect.services_closed = false;
+        const auto took = s.destroy();
+        for (auto& v : check_teardown(s, scene, expect)) out.push_back(v);
+        if (took > expect.bound) out.push_back("shutdown took " + std::to_string(took.count()) + " ms");
+        trace = schedule.trace() + "signals:\n" + s.transcript();
+    }
+    winrt_sim::world().hold_completions(false);
+    return out;
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtoull(value, nullptr, 10) : otherwise;
+}
+
+TEST(RandomSchedules, EverySeedKeepsItsInvariants) {
+    Engine engine;
+    std::vector<std::uint64_t> seeds;
+    if (const char* one = std::getenv("VORA_SEED"); one && *one) {
+        seeds.push_back(std::strtoull(one, nullptr, 10));
+    } else {
+        const std::uint64_t count = env_number("VORA_SEEDS", sanitized() ? 40 : 200);
+        for (std::uint64_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
+    }
+    std::size_t failed = 0;
+    std::size_t ran = 0;
+    for (const auto seed : seeds) {
+        ++ran;
+        std::string trace;
+        const Violations found = run_seed(engine, seed, trace);
+        if (seeds.size() == 1) std::printf("seed %llu:\n%s", static_cast<unsigned long long>(seed), trace.c_str());
+        if (found.empty()) continue;
+        ++failed;
+        std::string all;
+        for (const auto& v : found) all += "\n  - " + v;
+        ADD_FAILURE() << "seed " << seed << " (replay: VORA_SEED=" << seed << "):" << all << "\nschedule:\n" << trace;
+        if (failed == 5) break;  // enough to go on with
+    }
+    std::printf("random schedules: %zu seed(s) run, %zu failed\n", ran, failed);
+}
+
+} // namespace
+} // namespace vora_reliability
