@@ -1,6 +1,8 @@
+cmake_minimum_required(VERSION 3.25)
+
 # cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
 #       -DEXPECTED_<target>=a|b|c -DEXPECTED_DIR_<target>=<folder of relative ones>
-#       -P windows_configure.cmake
+#       [-DCLANG_CL=<clang-cl>] -P windows_configure.cmake
 set(_failures 0)
 
 # check(<variable> <what>): fails with <what> unless the variable is true.
@@ -90,6 +92,81 @@ if(out MATCHES "vora library: libvora_ble\\.windows\\.x86_64\n")
     set(named TRUE)
 endif()
 check(named "the Windows library must be named libvora_ble.windows.x86_64:\n${out}")
+
+# Generated for a Windows target with clang-cl, with the Windows defaults:
+# everything the real configuration does up to compiling, with small folders
+# standing in for the SDK and for godot-cpp that report what they were given.
+if(CLANG_CL)
+    set(sdk "${WORK_DIR}/cross_sdk")
+    set(godot "${WORK_DIR}/cross_godot_cpp")
+    file(WRITE "${sdk}/winrt/base.h" "")
+    file(WRITE "${godot}/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.17)
+project(godot-cpp LANGUAGES CXX)
+message(STATUS "godot-cpp fixture: api ${GODOTCPP_API_VERSION}, target ${GODOTCPP_TARGET}, exceptions disabled ${GODOTCPP_DISABLE_EXCEPTIONS}")
+add_library(godot-cpp INTERFACE)
+add_library(godot::cpp ALIAS godot-cpp)
+]=])
+    file(WRITE "${godot}/cmake/GodotCPPModule.cmake" [=[
+function(target_doc_sources TARGET SOURCES)
+    set(generated "${CMAKE_CURRENT_BINARY_DIR}/gen/doc_source.cpp")
+    add_custom_command(OUTPUT "${generated}" COMMAND ${CMAKE_COMMAND} -E touch "${generated}" DEPENDS ${SOURCES})
+    target_sources(${TARGET} PRIVATE "${generated}")
+    if(NOT TARGET doc_gen)
+        add_custom_target(doc_gen)
+    endif()
+    target_sources(doc_gen PRIVATE "${generated}")
+    message(STATUS "godot-cpp fixture: target_doc_sources(${TARGET} ${SOURCES})")
+endfunction()
+]=])
+    set(dir "${WORK_DIR}/cross")
+    file(REMOVE_RECURSE "${dir}")
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${dir}" -G Ninja
+                -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER=${CLANG_CL}
+                -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY
+                -DVORA_CPPWINRT_INCLUDE_DIR=${sdk} -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=${godot}
+        RESULT_VARIABLE rc
+        OUTPUT_VARIABLE stdout
+        ERROR_VARIABLE stderr)
+    set(out "${stdout}${stderr}")
+    foreach(pattern
+            "vora: C\\+\\+/WinRT headers from ${sdk}"
+            "godot-cpp fixture: api 4\\.7, target template_debug, exceptions disabled OFF"
+            "godot-cpp fixture: target_doc_sources\\(vora_ble [^)]*addons/vora_ble/doc_classes/VoraBle\\.xml\\)")
+        set(said FALSE)
+        if(rc EQUAL 0 AND out MATCHES "${pattern}")
+            set(said TRUE)
+        endif()
+        check(said "cross configure: expected /${pattern}/, got rc=${rc}:\n${out}")
+    endforeach()
+
+    # The link step of the DLL, as generated: into the addon, with the class
+    # reference compiled in after it was generated, against windowsapp.
+    set(link "")
+    if(EXISTS "${dir}/build.ninja")
+        file(STRINGS "${dir}/build.ninja" ninja)
+        set(in_link FALSE)
+        foreach(line IN LISTS ninja)
+            if(line MATCHES "^build [^ ]*/addons/vora_ble/bin/libvora_ble\\.windows\\.x86_64\\.dll")
+                set(in_link TRUE)
+            elseif(in_link AND line STREQUAL "")
+                break()
+            endif()
+            if(in_link)
+                string(APPEND link "${line}
+")
+            endif()
+        endforeach()
+    endif()
+    foreach(part "doc_source\\.cpp\\.obj" "\\|\\| doc_gen" "windowsapp")
+        set(linked FALSE)
+        if(link MATCHES "${part}")
+            set(linked TRUE)
+        endif()
+        check(linked "cross configure: the DLL's link step lacks /${part}/:\n${link}")
+    endforeach()
+endif()
 
 if(_failures GREATER 0)
     message(FATAL_ERROR "${_failures} check(s) failed")

@@ -1,3 +1,5 @@
+cmake_minimum_required(VERSION 3.25)
+
 # cmake -DDEMO=<vora_demo> -DSCENARIO=<name> -DEXPECTATIONS=<file> -P run_demo.cmake
 #
 # The expectations file holds, first, the exit status the scenario must end
