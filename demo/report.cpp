@@ -111,7 +111,7 @@ void Report::call(int frame, double time, const std::string& text, const std::st
 
 void Report::signal(int frame, double time, const std::string& name, const std::string& args,
                     const std::string& note) const {
-    std::cout << paint("2", stamp(frame, time)) << paint("36", "<- " + padded(name, 22)) << args;
+    std::cout << paint("2", stamp(frame, time)) << paint("36", "<- " + padded(name, 23)) << args;
     if (!note.empty()) {
         std::cout << "   " << paint("1", note);
     }
