@@ -272,6 +272,19 @@ TEST_F(DiscoveryTest, ResultOfAnEarlierConnectionChangesNothing) {
     EXPECT_EQ(last_report(), kDatabase);
 }
 
+TEST_F(DiscoveryTest, DiscoverWaitingWhenTheDeviceIsDroppedIsAnsweredFirst) {
+    ready();
+    add_peripheral();
+    connect_with_fetch_held();
+    backend->discover(kId);
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    world().release_all();
+    settle();
+    EXPECT_EQ(lines(), (Lines{up(kId), "diagnostic(discover " + kId + ": disconnected)",
+                              "services_discovered(" + kId + ", 0 services)", down(kId, "local")}));
+}
+
 // Platform failures while the finished walk is read end the discovery as a
 // failed one rather than leaving it running for ever.
 struct ReadFailure {

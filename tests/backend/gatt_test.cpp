@@ -179,6 +179,29 @@ TEST_F(GattOpsTest, OneHandlerHoweverOftenEnabledAndNoneAfterDisable) {
               (std::vector<DescriptorValue>{DescriptorValue::Notify, DescriptorValue::Notify, DescriptorValue::None}));
 }
 
+TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic) {
+    connect_discovered();
+    auto rate = characteristic(0x180D, 0x2A37);
+    auto level = characteristic(0x180F, 0x2A19);
+    backend->subscribe(kId, "2A37", true, 1);
+    backend->subscribe(kId, "2A19", true, 2);
+    ASSERT_TRUE(sink->wait_count("op_completed", 2));
+    peripheral.remove_service(winrt_sim::uuid16(0x180F));
+    peripheral.services_changed();
+    ASSERT_TRUE(wait_line("diagnostic(" + kId + " invalidated services (discover again))"));
+    backend->discover(kId);
+    ASSERT_TRUE(wait_for_event([](const Event& e) { return e.kind == "services_discovered" && e.id == kId; }));
+    settle();
+    EXPECT_EQ(rate.value_changed_handlers(), 1) << "moved to the new object, not added twice";
+    EXPECT_EQ(level.value_changed_handlers(), 0) << "gone with its service";
+
+    rate.notify({0x2A});
+    ASSERT_TRUE(wait_line(value("2a37", 1)));
+    backend->subscribe(kId, "2A37", false, 3);
+    ASSERT_TRUE(wait_line(completed(3)));
+    EXPECT_EQ(rate.value_changed_handlers(), 0);
+}
+
 TEST_F(GattOpsTest, NotificationOnItsWayWhenTheScriptUnsubscribesIsDropped) {
     connect_discovered();
     auto rate = characteristic(0x180D, 0x2A37);
