@@ -264,7 +264,7 @@ TEST(RandomSchedules, EverySeedKeepsItsInvariants) {
     if (const char* one = std::getenv("VORA_SEED"); one && *one) {
         seeds.push_back(std::strtoull(one, nullptr, 10));
     } else {
-        const std::uint64_t count = env_number("VORA_SEEDS", sanitized() ? 40 : 200);
+        const std::uint64_t count = env_number("VORA_SEEDS", sanitized() ? 600 : 2000);
         for (std::uint64_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
     }
     std::size_t failed = 0;
