@@ -44,22 +44,24 @@ void Core::worker_loop() {
     const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (;;) {
         Task task;
-        std::deque<Task> dropped;
-        bool stop = false;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
             queue_cv.wait(lock, [this] { return stopping || !tasks.empty(); });
-            stop = stopping;  // stopping wins over waiting tasks
-            if (stop) {
-                dropped.swap(tasks);
-            } else {
-                task = std::move(tasks.front());
-                tasks.pop_front();
-            }
+            if (stopping) break;  // stopping wins over waiting tasks
+            task = std::move(tasks.front());
+            tasks.pop_front();
         }
-        if (stop) break;  // the dropped tasks die here, unrun and unlocked
         run_task(task, *events);
     }
+    // Posts are dropped once stopping is set, so nothing joins the queue any
+    // more. Its tasks die here, unrun and unlocked. (An empty deque still
+    // allocates, which is why this one is not made for every task.)
+    std::deque<Task> dropped;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        dropped.swap(tasks);
+    }
+    dropped.clear();
     teardown();
     // Only a successful entry (S_FALSE included) is ours to leave; after
     // RPC_E_CHANGED_MODE the thread stays in the apartment someone else chose.
@@ -156,13 +158,17 @@ void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation) {
 
 template <class Sender, class Args, class Read, class Act>
 wf::TypedEventHandler<Sender, Args> Core::event_handler(Read read, Act act) {
+    // Events can come by the hundred thousand a second: each task shares the
+    // one copy of what identifies the subject (a device id, a UUID text) and
+    // takes the values it was read into, rather than copying either.
+    auto shared_act = std::make_shared<const Act>(std::move(act));
     return wf::TypedEventHandler<Sender, Args>(
-        [weak = weak_from_this(), read, act](const Sender& sender, const Args& args) {
+        [weak = weak_from_this(), read, shared_act](const Sender& sender, const Args& args) {
             try {
                 auto values = read(sender, args);
                 if (const auto core = weak.lock()) {
                     Core* self = core.get();
-                    self->post([act, values]() { act(values); });
+                    self->post([shared_act, values = std::move(values)]() { (*shared_act)(values); });
                 }
             } catch (...) {
                 // Unreadable events are dropped; nothing reaches the platform.
