@@ -65,43 +65,53 @@ public:
     explicit GodotEvents(std::shared_ptr<Emitter> emitter) : emitter(std::move(emitter)) {}
 
     void adapter_state_changed(std::int32_t state) override {
-        emit_deferred("adapter_state_changed", std::int64_t{state});
+        emit_deferred(names.adapter_state_changed, std::int64_t{state});
     }
     void device_found(const std::string &id, const std::string &name, std::int32_t rssi,
                       const AdvertData &adv) override {
-        emit_deferred("device_found", to_engine(id), to_engine(name), std::int64_t{rssi}, to_engine(adv));
+        emit_deferred(names.device_found, to_engine(id), to_engine(name), std::int64_t{rssi}, to_engine(adv));
     }
     void connection_changed(const std::string &id, bool connected, const std::string &reason) override {
-        emit_deferred("connection_changed", to_engine(id), connected, to_engine(reason));
+        emit_deferred(names.connection_changed, to_engine(id), connected, to_engine(reason));
     }
     void services_discovered(const std::string &id, const std::vector<ServiceInfo> &services) override {
-        emit_deferred("services_discovered", to_engine(id), to_engine(services));
+        emit_deferred(names.services_discovered, to_engine(id), to_engine(services));
     }
     void value_received(const std::string &id, const std::string &char_uuid,
                         const std::vector<std::uint8_t> &bytes) override {
-        emit_deferred("value_received", to_engine(id), to_engine(char_uuid), to_engine(bytes));
+        emit_deferred(names.value_received, to_engine(id), to_engine(char_uuid), to_engine(bytes));
     }
     void op_completed(const std::string &id, std::int32_t op_id, bool ok, const std::string &error) override {
-        emit_deferred("op_completed", to_engine(id), std::int64_t{op_id}, ok, to_engine(error));
+        emit_deferred(names.op_completed, to_engine(id), std::int64_t{op_id}, ok, to_engine(error));
     }
-    void diagnostic(const std::string &text) override { emit_deferred("diagnostic", to_engine(text)); }
+    void diagnostic(const std::string &text) override { emit_deferred(names.diagnostic, to_engine(text)); }
 
 private:
     // The values arrive converted, so the lock covers only the lookup and the
     // queuing. Holding it across both is what keeps the object alive: its
     // destructor cannot get past clearing object_id while we are here.
     template <class... Values>
-    void emit_deferred(const char *signal, const Values &...values) {
-        const godot::StringName method("emit_signal");
-        const godot::StringName signal_name(signal);
+    void emit_deferred(const godot::StringName &signal, const Values &...values) {
         std::lock_guard<std::mutex> lock(emitter->mutex);
         if (emitter->object_id == 0) return;
         godot::Object *object = godot::ObjectDB::get_instance(emitter->object_id);
         if (!object) return;
-        object->call_deferred(method, signal_name, values...);
+        object->call_deferred(names.emit_signal, signal, values...);
     }
 
     std::shared_ptr<Emitter> emitter;
+    // Made once per sink: a string name is built through the engine's name
+    // table, a cost every event would otherwise pay twice.
+    const struct Names {
+        godot::StringName emit_signal{"emit_signal"};
+        godot::StringName adapter_state_changed{"adapter_state_changed"};
+        godot::StringName device_found{"device_found"};
+        godot::StringName connection_changed{"connection_changed"};
+        godot::StringName services_discovered{"services_discovered"};
+        godot::StringName value_received{"value_received"};
+        godot::StringName op_completed{"op_completed"};
+        godot::StringName diagnostic{"diagnostic"};
+    } names;
 };
 
 } // namespace
