@@ -1,7 +1,8 @@
 // Random schedules: a seeded mix of script calls, radio-world events (links
 // going up and down, the radio switching, watchers stopping, notifications,
-// services changing, devices vanishing and coming back) and held platform
-// operations released, failed or cancelled in random order. Somewhere in
+// services changing, devices vanishing and coming back), held platform
+// operations released, failed or cancelled in random order, and now and
+// then a platform call that fails. Somewhere in
 // the middle everything is let run to rest and the running invariants are
 // checked; later the script object is dropped at a random moment, with
 // whatever is in flight, and the teardown invariants are checked, including
@@ -79,6 +80,7 @@ public:
     bool rest() {
         auto& w = winrt_sim::world();
         note("rest");
+        w.clear_faults();
         w.hold_completions(false);
         if (!run_dry()) return false;
         scene.monitor.known(true);
@@ -180,10 +182,30 @@ private:
         }
     }
 
+    // One platform call fails, the next time it is made. Left out: a
+    // failing Completed leaves an operation that never reports back (which
+    // costs shutdown its full wait), and failing closes leave objects open
+    // on purpose; the fault sweep covers both.
+    void fault_step() {
+        static const std::vector<std::string> sites = [] {
+            std::vector<std::string> usable;
+            for (const auto& site : winrt_sim::world().list_call_sites()) {
+                const bool closes = site.size() > 6 && site.compare(site.size() - 6, 6, ".Close") == 0;
+                if (!closes && site != "IAsyncOperation.Completed" && site != "GattSession.MaintainConnection.set")
+                    usable.push_back(site);
+            }
+            return usable;
+        }();
+        const std::string& site = choose.one_of(sites);
+        note("fault once at " + site);
+        winrt_sim::world().fail_call(site, winrt::hresult(static_cast<std::int32_t>(0x80004005)), L"random fault");
+    }
+
     void completion_step() {
         auto& w = winrt_sim::world();
         const auto held = w.held();
-        const std::size_t kind = choose.below(5);
+        const std::size_t kind = choose.below(6);
+        if (kind == 5) return fault_step();
         if (kind == 0 || held.empty()) {
             const bool hold = choose.chance(0.6);
             note(hold ? "hold completions" : "prompt completions");
