@@ -80,26 +80,40 @@ void Core::on_adapter_result(std::optional<bt::BluetoothAdapter> found, const st
             on_radio_result(std::move(radio_found), radio_failure);
         });
     } catch (const winrt::hresult_error& error) {
-        events->diagnostic("Bluetooth radio unknown (" + platform_error_text(error) + "); assuming on");
-        set_state(AdapterState::powered_on);
+        assume_radio_on(platform_error_text(error));
     }
 }
 
 void Core::on_radio_result(std::optional<radios::Radio> found, const std::string& failure) {
     if (!failure.empty() || !found || !*found) {
-        // Without a radio to follow, Bluetooth use goes ahead untracked.
-        events->diagnostic("Bluetooth radio unknown (" + (failure.empty() ? std::string("none") : failure) +
-                           "); assuming on");
-        set_state(AdapterState::powered_on);
+        assume_radio_on(failure.empty() ? std::string("none") : failure);
         return;
     }
-    radio = *found;
-    const auto handler = event_handler<radios::Radio, wf::IInspectable>(
-        [](const radios::Radio& sender, const wf::IInspectable&) { return sender.State(); },
-        [this](radios::RadioState state) { set_state(radio_to_state(state)); });
-    radio_reg = Registration(radio, radio.StateChanged(handler),
-                             [](const radios::Radio& source, winrt::event_token token) { source.StateChanged(token); });
-    set_state(radio_to_state(radio.State()));
+    radios::RadioState state = radios::RadioState::Unknown;
+    try {
+        radio = *found;
+        const auto handler = event_handler<radios::Radio, wf::IInspectable>(
+            [](const radios::Radio& sender, const wf::IInspectable&) { return sender.State(); },
+            [this](radios::RadioState changed) { set_state(radio_to_state(changed)); });
+        radio_reg = Registration(radio, radio.StateChanged(handler),
+                                 [](const radios::Radio& source, winrt::event_token token) { source.StateChanged(token); });
+        state = radio.State();
+    } catch (const winrt::hresult_error& error) {
+        // The adapter is held and never asked for again, so a radio that
+        // cannot be followed or read must not leave the state unknown for the
+        // backend's whole life: it is treated like a radio that is missing.
+        radio_reg.revoke();
+        radio = nullptr;
+        assume_radio_on(platform_error_text(error));
+        return;
+    }
+    set_state(radio_to_state(state));
+}
+
+// Without a radio to follow, Bluetooth use goes ahead untracked.
+void Core::assume_radio_on(const std::string& detail) {
+    events->diagnostic("Bluetooth radio unknown (" + detail + "); assuming on");
+    set_state(AdapterState::powered_on);
 }
 
 void Core::set_state(AdapterState next) {

@@ -177,6 +177,7 @@ private:
     void announce_state();
     void on_adapter_result(std::optional<bt::BluetoothAdapter> adapter, const std::string& failure);
     void on_radio_result(std::optional<radios::Radio> radio, const std::string& failure);
+    void assume_radio_on(const std::string& detail);
 
     // scanning
     void start_watcher();

@@ -133,6 +133,11 @@ TEST_F(AdapterTest, RadioThatCannotBeObtainedIsAssumedOn) {
         {"radio request fails",
          [] { world().fail_completion("BluetoothAdapter.GetRadioAsync", e_accessdenied, L"No radio driver"); },
          "platform 0x80070005: No radio driver"},
+        {"radio changes cannot be followed",
+         [] { world().fail_call("Radio.StateChanged.add", e_accessdenied, L"No events"); },
+         "platform 0x80070005: No events"},
+        {"radio state cannot be read", [] { world().fail_call("Radio.State", e_accessdenied); },
+         "platform 0x80070005: Access is denied."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
