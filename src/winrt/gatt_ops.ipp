@@ -11,8 +11,8 @@ using Property = gatt::GattCharacteristicProperties;
 std::string write_error(const std::optional<gatt::GattWriteResult>& result, const std::string& failure) {
     try {
         return outcome_text(result, failure);
-    } catch (const winrt::hresult_error& error) {
-        return platform_error_text(error);
+    } catch (...) {
+        return current_failure_text();
     }
 }
 
@@ -39,8 +39,8 @@ FoundCharacteristic Core::find_characteristic(const std::string& id, const std::
             }
         }
         found.error = "not found";
-    } catch (const winrt::hresult_error& error) {
-        found.error = platform_error_text(error);
+    } catch (...) {
+        found.error = current_failure_text();
     }
     return found;
 }
@@ -53,8 +53,8 @@ std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::stri
         try {
             properties = found.characteristic.CharacteristicProperties();
             if ((properties & needed) == Property::None) found.error = "not supported";
-        } catch (const winrt::hresult_error& error) {
-            found.error = platform_error_text(error);
+        } catch (...) {
+            found.error = current_failure_text();
         }
     }
     if (!found.error.empty()) {
@@ -79,8 +79,8 @@ void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t
                  std::optional<gatt::GattReadResult> result, const std::string& failure) {
                  on_read_result(id, generation, op_id, char_uuid, std::move(result), failure);
              });
-    } catch (const winrt::hresult_error& error) {
-        finish_op(op->id, op->generation, op_id, platform_error_text(error));
+    } catch (...) {
+        finish_op(op->id, op->generation, op_id, current_failure_text());
     }
 }
 
@@ -93,8 +93,8 @@ void Core::on_read_result(const std::string& id, std::uint64_t generation, std::
     try {
         error = outcome_text(result, failure);
         if (error.empty()) bytes = bytes_from_buffer(result->Value());
-    } catch (const winrt::hresult_error& e) {
-        error = platform_error_text(e);
+    } catch (...) {
+        error = current_failure_text();
     }
     if (error.empty()) events->value_received(id, uuid, bytes);
     finish_op(id, generation, op_id, error);
@@ -113,8 +113,8 @@ void Core::cmd_write(const std::string& id, const std::string& uuid, const std::
                                                                      const std::string& failure) {
                  on_write_result(id, generation, op_id, std::move(result), failure);
              });
-    } catch (const winrt::hresult_error& error) {
-        finish_op(op->id, op->generation, op_id, platform_error_text(error));
+    } catch (...) {
+        finish_op(op->id, op->generation, op_id, current_failure_text());
     }
 }
 
@@ -150,10 +150,10 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                  std::optional<gatt::GattWriteResult> result, const std::string& failure) {
                  on_descriptor_result(id, generation, op_id, char_uuid, enable, std::move(result), failure);
              });
-    } catch (const winrt::hresult_error& error) {
+    } catch (...) {
         // A failed enable leaves no handler behind.
         if (enable) record->subscriptions.erase(char_uuid);
-        finish_op(op->id, op->generation, op_id, platform_error_text(error));
+        finish_op(op->id, op->generation, op_id, current_failure_text());
     }
 }
 

@@ -20,6 +20,16 @@ std::string platform_error_text(const winrt::hresult_error& error) {
     return std::string("platform ") + code + ": " + message;
 }
 
+std::string current_failure_text() {
+    try {
+        throw;
+    } catch (const winrt::hresult_error& error) {
+        return platform_error_text(error);
+    } catch (...) {
+        return "failed";
+    }
+}
+
 std::vector<std::uint8_t> bytes_from_buffer(const streams::IBuffer& buffer) {
     if (!buffer || buffer.Length() == 0) return {};
     const auto reader = streams::DataReader::FromBuffer(buffer);

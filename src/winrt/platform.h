@@ -22,6 +22,12 @@ namespace vora {
 // spaces; the separator stays even when there is no message.
 std::string platform_error_text(const winrt::hresult_error& error);
 
+// Inside a catch block: the text of the exception being handled, the
+// platform failure text for a platform error and "failed" for anything else
+// (an out-of-memory result among them), so that a request that was accepted
+// is still answered whatever went wrong.
+std::string current_failure_text();
+
 std::vector<std::uint8_t> bytes_from_buffer(const winrt::Windows::Storage::Streams::IBuffer& buffer);
 winrt::Windows::Storage::Streams::IBuffer buffer_from_bytes(const std::vector<std::uint8_t>& bytes);
 

@@ -257,6 +257,7 @@ struct OpFailure {
     const char* name;
     std::function<void()> arrange;
     std::function<void(vora::Backend&)> op;  // issues operation 1
+    std::string error = kDenied;             // what operation 1 is answered with
 };
 
 class OpFailureTest : public GattOpsTest, public ::testing::WithParamInterface<OpFailure> {};
@@ -267,13 +268,19 @@ TEST_P(OpFailureTest, CompletesOnceWithTheFailure) {
     GetParam().op(*backend);
     ASSERT_TRUE(sink->wait_count("op_completed", 1));
     settle();
-    EXPECT_EQ(lines(), (Lines{completed(1, kDenied)}));
+    EXPECT_EQ(lines(), (Lines{completed(1, GetParam().error)}));
     EXPECT_EQ(characteristic(0x180D, 0x2A37).value_changed_handlers(), 0);
 
     world().clear_faults();
     GetParam().op(*backend);  // nothing was left half done
     ASSERT_TRUE(sink->wait_count("op_completed", 2));
     EXPECT_TRUE(of_kind("op_completed")[1].flag);
+}
+
+// The platform's out-of-memory result arrives as std::bad_alloc, not as a
+// platform error; an accepted operation is answered all the same.
+void out_of_memory(const char* site, winrt_sim::FaultMode mode = winrt_sim::once()) {
+    winrt_sim::world().fail_call(site, static_cast<std::int32_t>(0x8007000Eu), {}, mode);
 }
 
 const char* const kDescriptorWrite = "GattCharacteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync";
@@ -298,7 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
         OpFailure{"subscribe_uuid", [] { deny("GattCharacteristic.Uuid", winrt_sim::nth(2)); }, kSubscribe},
         OpFailure{"subscribe_handler", [] { deny("GattCharacteristic.ValueChanged.add"); }, kSubscribe},
         OpFailure{"subscribe_start", [] { deny(kDescriptorWrite); }, kSubscribe},
-        OpFailure{"subscribe_result", [] { deny_completion(kDescriptorWrite); }, kSubscribe}),
+        OpFailure{"subscribe_result", [] { deny_completion(kDescriptorWrite); }, kSubscribe},
+        OpFailure{"lookup_out_of_memory", [] { out_of_memory("GattCharacteristic.Uuid"); }, kRead, "failed"},
+        OpFailure{"read_start_out_of_memory", [] { out_of_memory("GattCharacteristic.ReadValueAsync"); }, kRead,
+                  "failed"},
+        OpFailure{"read_value_out_of_memory", [] { out_of_memory("GattReadResult.Value"); }, kRead, "failed"},
+        OpFailure{"subscribe_handler_out_of_memory", [] { out_of_memory("GattCharacteristic.ValueChanged.add"); },
+                  kSubscribe, "failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
