@@ -18,50 +18,53 @@ public:
 
 namespace {
 
+// Each advertisement raises a tree of platform objects. The parts that are
+// created with their parent and never change live inside it (handed out by
+// part_handle), so that a tree takes a few allocations rather than twenty.
+
 class ManufacturerObject final : public Object {
 public:
-    ManufacturerObject(std::uint16_t company, streams::IBuffer data) : company(company), data(std::move(data)) {}
+    explicit ManufacturerObject(ManufacturerEntry const& entry) : company(entry.company_id), data(entry.data) {}
     std::uint16_t const company;
-    streams::IBuffer const data;
+    BufferObject data;
 };
 
 class SectionObject final : public Object {
 public:
-    SectionObject(std::uint8_t type, streams::IBuffer data) : type(type), data(std::move(data)) {}
+    explicit SectionObject(DataSection const& section) : type(section.type), data(section.data) {}
     std::uint8_t const type;
-    streams::IBuffer const data;
+    BufferObject data;
 };
+
+template <typename Handle, typename O, typename Entry>
+std::vector<Handle> handles_of(std::vector<Entry> const& entries) {
+    std::vector<Handle> handles;
+    handles.reserve(entries.size());
+    for (auto const& entry : entries) handles.push_back(make_handle<Handle, O>(entry));
+    return handles;
+}
 
 class AdvertisementObject final : public Object {
 public:
     explicit AdvertisementObject(Advertisement const& record)
-        : name(record.local_name), uuids(vector_of(record.service_uuids)) {
-        std::vector<adv::BluetoothLEManufacturerData> entries;
-        for (auto const& entry : record.manufacturer_data) {
-            entries.push_back(make_handle<adv::BluetoothLEManufacturerData, ManufacturerObject>(entry.company_id,
-                                                                                               buffer_of(entry.data)));
-        }
-        manufacturer = vector_of(std::move(entries));
-        std::vector<adv::BluetoothLEAdvertisementDataSection> list;
-        for (auto const& section : record.data_sections) {
-            list.push_back(make_handle<adv::BluetoothLEAdvertisementDataSection, SectionObject>(section.type,
-                                                                                               buffer_of(section.data)));
-        }
-        sections = vector_of(std::move(list));
-    }
+        : name(record.local_name), uuids(record.service_uuids),
+          manufacturer(handles_of<adv::BluetoothLEManufacturerData, ManufacturerObject>(record.manufacturer_data)),
+          sections(handles_of<adv::BluetoothLEAdvertisementDataSection, SectionObject>(record.data_sections)) {}
     winrt::hstring const name;
-    wfc::IVector<winrt::guid> const uuids;
-    wfc::IVector<adv::BluetoothLEManufacturerData> manufacturer{nullptr};
-    wfc::IVector<adv::BluetoothLEAdvertisementDataSection> sections{nullptr};
+    VectorObject<winrt::guid> uuids;
+    VectorObject<adv::BluetoothLEManufacturerData> manufacturer;
+    VectorObject<adv::BluetoothLEAdvertisementDataSection> sections;
 };
 
 class ReceivedArgsObject final : public Object {
 public:
-    explicit ReceivedArgsObject(Advertisement record)
-        : record(std::move(record)),
-          advertisement(make_handle<adv::BluetoothLEAdvertisement, AdvertisementObject>(this->record)) {}
-    Advertisement const record;
-    adv::BluetoothLEAdvertisement const advertisement;
+    explicit ReceivedArgsObject(Advertisement const& record)
+        : address(record.address), rssi(record.rssi), type(record.type), second(record.second), advertisement(record) {}
+    std::uint64_t const address;
+    std::int16_t const rssi;
+    AdvertisementType const type;
+    std::optional<SecondInterface> const second;
+    AdvertisementObject advertisement;
 };
 
 class StoppedArgsObject final : public Object {
@@ -78,8 +81,8 @@ adv::BluetoothLEAdvertisementWatcherStoppedEventArgs stopped_args(bt::BluetoothE
 // and the interface handle.
 SecondInterface const& second_of(wf::IInspectable const& args, Site site) {
     auto& object = call<ReceivedArgsObject>(args, site);
-    if (!object.record.second) throw winrt::hresult_no_interface();
-    return *object.record.second;
+    if (!object.second) throw winrt::hresult_no_interface();
+    return *object.second;
 }
 
 bool extended_of(wf::IInspectable const& watcher) {
@@ -121,7 +124,7 @@ std::uint16_t BluetoothLEManufacturerData::CompanyId() const {
     return call<ManufacturerObject>(*this, Site::ManufacturerCompanyId).company;
 }
 Storage::Streams::IBuffer BluetoothLEManufacturerData::Data() const {
-    return call<ManufacturerObject>(*this, Site::ManufacturerData).data;
+    return part_handle<Storage::Streams::IBuffer>(*this, call<ManufacturerObject>(*this, Site::ManufacturerData).data);
 }
 
 bool BluetoothLEAdvertisementDataSection::sim_accepts(Object const* object) noexcept {
@@ -131,7 +134,7 @@ std::uint8_t BluetoothLEAdvertisementDataSection::DataType() const {
     return call<SectionObject>(*this, Site::SectionDataType).type;
 }
 Storage::Streams::IBuffer BluetoothLEAdvertisementDataSection::Data() const {
-    return call<SectionObject>(*this, Site::SectionData).data;
+    return part_handle<Storage::Streams::IBuffer>(*this, call<SectionObject>(*this, Site::SectionData).data);
 }
 
 bool BluetoothLEAdvertisement::sim_accepts(Object const* object) noexcept {
@@ -141,29 +144,34 @@ hstring BluetoothLEAdvertisement::LocalName() const {
     return call<AdvertisementObject>(*this, Site::AdvertisementLocalName).name;
 }
 Foundation::Collections::IVector<guid> BluetoothLEAdvertisement::ServiceUuids() const {
-    return call<AdvertisementObject>(*this, Site::AdvertisementServiceUuids).uuids;
+    auto& advertisement = call<AdvertisementObject>(*this, Site::AdvertisementServiceUuids);
+    return part_handle<Foundation::Collections::IVector<guid>>(*this, advertisement.uuids);
 }
 Foundation::Collections::IVector<BluetoothLEManufacturerData> BluetoothLEAdvertisement::ManufacturerData() const {
-    return call<AdvertisementObject>(*this, Site::AdvertisementManufacturerData).manufacturer;
+    auto& advertisement = call<AdvertisementObject>(*this, Site::AdvertisementManufacturerData);
+    return part_handle<Foundation::Collections::IVector<BluetoothLEManufacturerData>>(*this, advertisement.manufacturer);
 }
 Foundation::Collections::IVector<BluetoothLEAdvertisementDataSection> BluetoothLEAdvertisement::DataSections() const {
-    return call<AdvertisementObject>(*this, Site::AdvertisementDataSections).sections;
+    auto& advertisement = call<AdvertisementObject>(*this, Site::AdvertisementDataSections);
+    return part_handle<Foundation::Collections::IVector<BluetoothLEAdvertisementDataSection>>(*this,
+                                                                                             advertisement.sections);
 }
 
 bool BluetoothLEAdvertisementReceivedEventArgs::sim_accepts(Object const* object) noexcept {
     return dynamic_cast<ReceivedArgsObject const*>(object) != nullptr;
 }
 std::uint64_t BluetoothLEAdvertisementReceivedEventArgs::BluetoothAddress() const {
-    return call<ReceivedArgsObject>(*this, Site::ReceivedAddress).record.address;
+    return call<ReceivedArgsObject>(*this, Site::ReceivedAddress).address;
 }
 std::int16_t BluetoothLEAdvertisementReceivedEventArgs::RawSignalStrengthInDBm() const {
-    return call<ReceivedArgsObject>(*this, Site::ReceivedRssi).record.rssi;
+    return call<ReceivedArgsObject>(*this, Site::ReceivedRssi).rssi;
 }
 BluetoothLEAdvertisementType BluetoothLEAdvertisementReceivedEventArgs::AdvertisementType() const {
-    return call<ReceivedArgsObject>(*this, Site::ReceivedType).record.type;
+    return call<ReceivedArgsObject>(*this, Site::ReceivedType).type;
 }
 BluetoothLEAdvertisement BluetoothLEAdvertisementReceivedEventArgs::Advertisement() const {
-    return call<ReceivedArgsObject>(*this, Site::ReceivedAdvertisement).advertisement;
+    return part_handle<BluetoothLEAdvertisement>(*this,
+                                                 call<ReceivedArgsObject>(*this, Site::ReceivedAdvertisement).advertisement);
 }
 Bluetooth::BluetoothAddressType BluetoothLEAdvertisementReceivedEventArgs::BluetoothAddressType() const {
     return second_of(*this, Site::ReceivedAddressType).address_type;
@@ -177,7 +185,7 @@ bool BluetoothLEAdvertisementReceivedEventArgs::IsScanResponse() const {
 
 bool IBluetoothLEAdvertisementReceivedEventArgs2::sim_accepts(Object const* object) noexcept {
     auto args = dynamic_cast<ReceivedArgsObject const*>(object);
-    return args && args->record.second;
+    return args && args->second;
 }
 Bluetooth::BluetoothAddressType IBluetoothLEAdvertisementReceivedEventArgs2::BluetoothAddressType() const {
     return second_of(*this, Site::ReceivedAddressType).address_type;
@@ -308,15 +316,17 @@ Advertisement Advertisement::scan_response(std::uint64_t address) {
 }
 
 std::size_t World::advertise(Advertisement const& advertisement) {
+    // Every started watcher gets the same arguments, made before the lock is
+    // taken.
+    auto const args = make_handle<adv::BluetoothLEAdvertisementReceivedEventArgs, ReceivedArgsObject>(advertisement);
     Deliveries out;
     WorldLock lock(state().mutex);
     std::size_t delivered = 0;
-    for (auto const& watcher : live(state().watchers, out)) {
-        if (watcher->status != WatcherStatus::Started) continue;
+    each_live(state().watchers, out, [&](std::shared_ptr<WatcherObject> const& watcher) {
+        if (watcher->status != WatcherStatus::Started) return;
         ++delivered;
-        raise(out, watcher->strand, watcher->received, adv::BluetoothLEAdvertisementWatcher(take, watcher),
-              make_handle<adv::BluetoothLEAdvertisementReceivedEventArgs, ReceivedArgsObject>(advertisement));
-    }
+        raise(out, watcher->strand, watcher->received, adv::BluetoothLEAdvertisementWatcher(take, watcher), args);
+    });
     auto found = state().peripherals.find(advertisement.address);
     if (delivered > 0 && found != state().peripherals.end()) found->second->known = true;
     return delivered;
@@ -325,12 +335,12 @@ std::size_t World::advertise(Advertisement const& advertisement) {
 void World::stop_watchers(BluetoothError error) {
     Deliveries out;
     WorldLock lock(state().mutex);
-    for (auto const& watcher : live(state().watchers, out)) {
-        if (watcher->status != WatcherStatus::Started) continue;
+    each_live(state().watchers, out, [&](std::shared_ptr<WatcherObject> const& watcher) {
+        if (watcher->status != WatcherStatus::Started) return;
         watcher->status = error == BluetoothError::Success ? WatcherStatus::Stopped : WatcherStatus::Aborted;
         raise(out, watcher->strand, watcher->stopped, adv::BluetoothLEAdvertisementWatcher(take, watcher),
               stopped_args(error));
-    }
+    });
 }
 
 void World::watchers_offer_second_interface(bool yes) {
@@ -345,7 +355,9 @@ std::size_t World::started_watchers() const {
     Deliveries out;
     WorldLock lock(state().mutex);
     std::size_t n = 0;
-    for (auto const& watcher : live(state().watchers, out)) n += watcher->status == WatcherStatus::Started ? 1 : 0;
+    each_live(state().watchers, out, [&](std::shared_ptr<WatcherObject> const& watcher) {
+        n += watcher->status == WatcherStatus::Started ? 1 : 0;
+    });
     return n;
 }
 

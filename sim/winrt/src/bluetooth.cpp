@@ -48,21 +48,21 @@ wf::IAsyncOperation<bt::BluetoothLEDevice> device_from_address(std::uint64_t add
 void set_connection_locked(PeripheralModel& peripheral, bt::BluetoothConnectionStatus status, Deliveries& out) {
     if (peripheral.connection == status) return;
     peripheral.connection = status;
-    for (auto const& device : live(peripheral.devices, out)) {
-        if (device->closed) continue;
+    each_live(peripheral.devices, out, [&](std::shared_ptr<DeviceObject> const& device) {
+        if (device->closed) return;
         raise(out, device->strand, device->status_changed, bt::BluetoothLEDevice(take, device), wf::IInspectable(nullptr));
-    }
+    });
 }
 
 void set_session_locked(PeripheralModel& peripheral, bool active, bt::BluetoothError error, Deliveries& out) {
     if (peripheral.session_active == active) return;
     peripheral.session_active = active;
     auto const status = active ? gatt::GattSessionStatus::Active : gatt::GattSessionStatus::Closed;
-    for (auto const& session : live(peripheral.sessions, out)) {
-        if (session->closed) continue;
+    each_live(peripheral.sessions, out, [&](std::shared_ptr<SessionObject> const& session) {
+        if (session->closed) return;
         raise(out, session->strand, session->status_changed, gatt::GattSession(take, session),
               make_handle<gatt::GattSessionStatusChangedEventArgs, SessionArgsObject>(status, error));
-    }
+    });
 }
 
 bool maintained_locked(PeripheralModel const& peripheral) {
@@ -227,9 +227,9 @@ void World::set_radio_state(RadioState radio_state) {
     Deliveries out;
     WorldLock lock(state().mutex);
     state().radio_state = radio_state;
-    for (auto const& radio : live(state().radios, out)) {
+    each_live(state().radios, out, [&](std::shared_ptr<RadioObject> const& radio) {
         raise(out, radio->strand, radio->state_changed, radios::Radio(take, radio), wf::IInspectable(nullptr));
-    }
+    });
 }
 
 RadioState World::radio_state() const {
@@ -334,11 +334,11 @@ void Peripheral::set_session_status(GattSessionStatus status, BluetoothError err
 void Peripheral::services_changed() const {
     Deliveries out;
     WorldLock lock(state().mutex);
-    for (auto const& device : live(model_->devices, out)) {
-        if (device->closed) continue;
+    each_live(model_->devices, out, [&](std::shared_ptr<DeviceObject> const& device) {
+        if (device->closed) return;
         raise(out, device->strand, device->services_changed, bt::BluetoothLEDevice(take, device),
               wf::IInspectable(nullptr));
-    }
+    });
 }
 
 BluetoothConnectionStatus Peripheral::connection_status() const {

@@ -39,8 +39,8 @@ public:
 
 class ValueChangedArgsObject final : public Object {
 public:
-    explicit ValueChangedArgsObject(streams::IBuffer value) : value(std::move(value)) {}
-    streams::IBuffer const value;
+    explicit ValueChangedArgsObject(Bytes value) : value(std::move(value)) {}
+    BufferObject value;
 };
 
 // Enters `site` on an object that Close() disables; a closed one throws RO_E_CLOSED.
@@ -336,7 +336,7 @@ bool GattValueChangedEventArgs::sim_accepts(Object const* object) noexcept {
     return dynamic_cast<ValueChangedArgsObject const*>(object) != nullptr;
 }
 Storage::Streams::IBuffer GattValueChangedEventArgs::CharacteristicValue() const {
-    return call<ValueChangedArgsObject>(*this, Site::ValueChangedValue).value;
+    return part_handle<Storage::Streams::IBuffer>(*this, call<ValueChangedArgsObject>(*this, Site::ValueChangedValue).value);
 }
 
 // ---- services --------------------------------------------------------------
@@ -497,13 +497,15 @@ Characteristic& Characteristic::descriptor_answer(Answer answer) {
 }
 
 void Characteristic::notify(Bytes bytes) const {
+    // Every platform object of the characteristic gets the same arguments,
+    // made before the lock is taken.
+    auto const args = make_handle<gatt::GattValueChangedEventArgs, ValueChangedArgsObject>(std::move(bytes));
     Deliveries out;
     WorldLock lock(state().mutex);
-    for (auto const& object : live(model_->objects, out)) {
-        if (object->service->closed) continue;
-        raise(out, object->strand, object->value_changed, gatt::GattCharacteristic(take, object),
-              make_handle<gatt::GattValueChangedEventArgs, ValueChangedArgsObject>(buffer_of(bytes)));
-    }
+    each_live(model_->objects, out, [&](std::shared_ptr<CharacteristicObject> const& object) {
+        if (object->service->closed) return;
+        raise(out, object->strand, object->value_changed, gatt::GattCharacteristic(take, object), args);
+    });
 }
 
 std::vector<Bytes> Characteristic::writes() const {
@@ -522,7 +524,9 @@ std::int64_t Characteristic::value_changed_handlers() const {
     Deliveries out;
     WorldLock lock(state().mutex);
     std::int64_t n = 0;
-    for (auto const& object : live(model_->objects, out)) n += static_cast<std::int64_t>(object->value_changed.size());
+    each_live(model_->objects, out, [&](std::shared_ptr<CharacteristicObject> const& object) {
+        n += static_cast<std::int64_t>(object->value_changed.size());
+    });
     return n;
 }
 

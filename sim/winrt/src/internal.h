@@ -11,6 +11,7 @@
 // Deliveries).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,17 +63,69 @@ inline constexpr std::int32_t ro_e_closed = static_cast<std::int32_t>(0x80000013
 // attached information goes along.
 [[noreturn]] void throw_error(winrt::hresult_error const& error);
 
+// What a call was given, as the call log shows it. Every platform call makes
+// one, so the frequent shapes (nothing, a fixed text, "key=<number>") stay as
+// they are and become text only when a test reads the log.
+class CallArgs {
+public:
+    CallArgs() noexcept = default;
+    // `fixed` is a string literal: the log keeps the pointer.
+    CallArgs(char const* fixed) noexcept : kind_(Kind::fixed), fixed_(fixed) {}
+    CallArgs(std::string text) : kind_(Kind::text), text_(std::make_shared<std::string const>(std::move(text))) {}
+    // "<key>=<value>"; `key` is a string literal.
+    static CallArgs number(char const* key, std::uint64_t value) noexcept {
+        CallArgs args;
+        args.kind_ = Kind::number;
+        args.fixed_ = key;
+        args.number_ = value;
+        return args;
+    }
+    std::string text() const;
+
+private:
+    enum class Kind : std::uint8_t { none, fixed, number, text };
+    Kind kind_ = Kind::none;
+    char const* fixed_ = nullptr;
+    std::uint64_t number_ = 0;
+    std::shared_ptr<std::string const> text_;
+};
+
 // Counts and logs a call, and throws the fault set for its site, if any.
-void enter(Site site, std::string args = {});
+void enter(Site site, CallArgs args = {});
 // The same without throwing: the fault's error, if one hits.
-std::optional<winrt::hresult_error> record_call(Site site, std::string args);
+std::optional<winrt::hresult_error> record_call(Site site, CallArgs&& args);
 
 // An operation became Canceled: it leaves the held list, and a request of
 // the application is recorded.
 void note_cancelled(AsyncCore const& operation, bool by_application);
 
+// World::wait_until sleeps until the world changes. Nearly every platform
+// call and event is a change and nearly always no one waits, so telling of a
+// change costs one atomic instruction unless someone does.
+extern std::atomic<int> change_waiters;
+void wake_waiters() noexcept;
 // Wakes World::wait_until.
-void notify_change() noexcept;
+inline void notify_change() noexcept {
+    // A read-modify-write, not a load: it reads the latest count. If that
+    // is from before a waiter registered, the waiter's own increment reads
+    // this one's value and so sees the change; otherwise this wakes it.
+    if (change_waiters.fetch_add(0) != 0) wake_waiters();
+}
+
+// A lock for a few instructions of work that is rarely contended, where a
+// mutex would cost more than the work.
+class SpinLock {
+public:
+    void lock() noexcept {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
 
 // ---- the pool --------------------------------------------------------------
 
@@ -139,6 +192,41 @@ private:
 };
 using WorldLock = std::lock_guard<WorldMutex>;
 
+// One entry of the call log; World::calls() turns it into a Call.
+struct LoggedCall {
+    Site site = Site::count;
+    CallArgs args;
+    std::thread::id thread;
+};
+
+// Counts every call per site and logs the first `limit` since the last
+// clear, so that a long benchmark does not grow without bound. It has its
+// own lock, a leaf, so that platform calls do not queue on the world's lock.
+class CallLog {
+public:
+    static constexpr std::size_t limit = 200000;
+
+    void record(Site site, CallArgs&& args);
+    std::size_t count(Site site) const noexcept { return counts_[static_cast<std::size_t>(site)].load(); }
+    std::vector<Call> calls() const;
+    std::vector<std::string> args_of(Site site) const;
+    void clear();
+
+private:
+    std::vector<LoggedCall> entries() const;
+
+    // Entries live in chunks that never move, so that logging a call seldom
+    // allocates and never copies the log.
+    static constexpr std::size_t chunk_size = 2048;
+    using Chunk = std::unique_ptr<LoggedCall[]>;
+
+    mutable SpinLock lock_;
+    std::vector<Chunk> chunks_;
+    std::size_t size_ = 0;
+    std::atomic<bool> full_{false};
+    std::array<std::atomic<std::size_t>, static_cast<std::size_t>(Site::count)> counts_{};
+};
+
 struct State {
     WorldMutex mutex;
 
@@ -161,8 +249,10 @@ struct State {
 
     std::map<Site, Fault> call_faults;
     std::map<Site, Fault> completion_faults;
-    std::vector<std::size_t> call_counts = std::vector<std::size_t>(static_cast<std::size_t>(Site::count));
-    std::vector<Call> log;
+    // Whether call_faults has any entry: calls look at the faults, under the
+    // world lock, only when one is set. Written under the world lock.
+    std::atomic<bool> call_faults_set{false};
+    CallLog log;
 
     struct Apartment {
         DWORD model = 0;
@@ -199,14 +289,15 @@ public:
     void add(std::shared_ptr<Strand> const& strand, std::function<void()> task);
     // Keeps a strong reference until after the lock is released, so that no
     // object (and none of the delegates it holds) is destroyed under it.
-    template <typename O>
-    void keep(std::vector<std::shared_ptr<O>> objects) {
-        for (auto& object : objects) kept_.push_back(std::move(object));
-    }
+    void keep(std::shared_ptr<Object> object);
 
 private:
-    std::vector<std::pair<std::shared_ptr<Strand>, std::function<void()>>> items_;
-    std::vector<std::shared_ptr<void>> kept_;
+    using Item = std::pair<std::shared_ptr<Strand>, std::function<void()>>;
+    // Most changes raise one event on one object, and need no list for it.
+    std::optional<Item> first_;
+    std::vector<Item> more_;
+    std::shared_ptr<Object> kept_first_;
+    std::vector<std::shared_ptr<Object>> kept_more_;
 };
 
 // ---- events ----------------------------------------------------------------
@@ -251,6 +342,8 @@ public:
         return copy;
     }
     std::size_t size() const noexcept { return handlers_.size(); }
+    // With at least one handler attached.
+    Delegate const& first() const noexcept { return handlers_.begin()->second; }
 
 private:
     char const* kind_;
@@ -260,8 +353,8 @@ private:
 
 // A pool task that runs every handler with the same sender and arguments;
 // what a handler throws stays here.
-template <typename Delegate, typename Sender, typename Args>
-std::function<void()> invoke_all(std::vector<Delegate> handlers, Sender sender, Args args) {
+template <typename Handlers, typename Sender, typename Args>
+std::function<void()> invoke_all(Handlers handlers, Sender sender, Args args) {
     return [handlers = std::move(handlers), sender = std::move(sender), args = std::move(args)]() {
         for (auto const& handler : handlers) {
             try {
@@ -277,7 +370,11 @@ template <typename Delegate, typename Sender, typename Args>
 void raise(Deliveries& out, std::shared_ptr<Strand> const& strand, EventSource<Delegate> const& source, Sender sender,
            Args args) {
     if (source.size() == 0) return;
-    out.add(strand, invoke_all(source.snapshot(), std::move(sender), std::move(args)));
+    if (source.size() == 1) {
+        out.add(strand, invoke_all(std::array<Delegate, 1>{source.first()}, std::move(sender), std::move(args)));
+    } else {
+        out.add(strand, invoke_all(source.snapshot(), std::move(sender), std::move(args)));
+    }
 }
 
 template <typename Delegate>
@@ -310,7 +407,7 @@ std::shared_ptr<O> shared_object_of(wf::IInspectable const& handle, Site site) {
 
 // Enters the site and gives the handle's object.
 template <typename O>
-O& call(wf::IInspectable const& handle, Site site, std::string args = {}) {
+O& call(wf::IInspectable const& handle, Site site, CallArgs args = {}) {
     O& object = object_of<O>(handle, site);
     enter(site, std::move(args));
     return object;
@@ -319,6 +416,13 @@ O& call(wf::IInspectable const& handle, Site site, std::string args = {}) {
 template <typename Handle, typename O, typename... A>
 Handle make_handle(A&&... a) {
     return Handle(take, std::make_shared<O>(std::forward<A>(a)...));
+}
+
+// A handle to `part`, an object held inside the object behind `owner`: it
+// keeps the owner alive, as the owner keeps the part.
+template <typename Handle>
+Handle part_handle(wf::IInspectable const& owner, Object& part) {
+    return Handle(take, std::shared_ptr<Object>(owner.sim_object(), &part));
 }
 
 template <typename T, typename Producer>
@@ -403,21 +507,21 @@ void set_session_locked(PeripheralModel& peripheral, bool active, bt::BluetoothE
 // Whether any open session of the peripheral has MaintainConnection set.
 bool maintained_locked(PeripheralModel const& peripheral);
 
-// Live objects of a weak list, pruning the dead ones. With the world lock
-// held; `out` keeps them alive until after unlocking.
-template <typename O>
-std::vector<std::shared_ptr<O>> live(std::vector<std::weak_ptr<O>>& list, Deliveries& out) {
-    std::vector<std::shared_ptr<O>> alive;
-    std::vector<std::weak_ptr<O>> kept;
-    for (auto const& weak : list) {
-        if (auto strong = weak.lock()) {
-            alive.push_back(strong);
-            kept.push_back(weak);
-        }
+// Visits the live objects of a weak list (as std::shared_ptr<O> const&),
+// pruning the dead ones. With the world lock held; `out` keeps each visited
+// object alive until after unlocking.
+template <typename O, typename Visit>
+void each_live(std::vector<std::weak_ptr<O>>& list, Deliveries& out, Visit&& visit) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto strong = list[i].lock();
+        if (!strong) continue;
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
+        visit(std::as_const(strong));
+        out.keep(std::move(strong));
     }
-    list.swap(kept);
-    out.keep(alive);
-    return alive;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
 // ---- objects behind the handles --------------------------------------------
@@ -435,7 +539,7 @@ using ValueHandler = wf::TypedEventHandler<gatt::GattCharacteristic, gatt::GattV
 class BufferObject final : public Object {
 public:
     explicit BufferObject(Bytes bytes) : bytes(std::move(bytes)), length(static_cast<std::uint32_t>(this->bytes.size())) {}
-    Bytes bytes;
+    Bytes const bytes;
     std::uint32_t length;
 };
 

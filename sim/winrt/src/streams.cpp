@@ -5,10 +5,16 @@ namespace winrt_sim::detail {
 
 namespace {
 
+// Reads the buffer's bytes in place: a buffer's bytes never change, only its
+// Length, and the reader takes the Length it has when the reader is made.
 class ReaderObject final : public Object {
 public:
-    explicit ReaderObject(Bytes bytes) : bytes(std::move(bytes)) {}
-    Bytes const bytes;
+    explicit ReaderObject(std::shared_ptr<Object> buffer)
+        : buffer(std::move(buffer)), bytes(static_cast<BufferObject const&>(*this->buffer).bytes.data()),
+          size(static_cast<BufferObject const&>(*this->buffer).length) {}
+    std::shared_ptr<Object> const buffer;
+    std::uint8_t const* const bytes;
+    std::size_t const size;
     std::size_t position = 0;
 };
 
@@ -53,7 +59,7 @@ std::uint32_t IBuffer::Capacity() const {
 std::uint32_t IBuffer::Length() const { return call<BufferObject>(*this, Site::BufferLength).length; }
 
 void IBuffer::Length(std::uint32_t value) const {
-    auto& buffer = call<BufferObject>(*this, Site::BufferLengthSet, "value=" + std::to_string(value));
+    auto& buffer = call<BufferObject>(*this, Site::BufferLengthSet, CallArgs::number("value", value));
     if (value > buffer.bytes.size()) throw hresult_invalid_argument();
     buffer.length = value;
 }
@@ -65,23 +71,23 @@ bool DataReader::sim_accepts(Object const* object) noexcept {
 DataReader DataReader::FromBuffer(IBuffer const& buffer) {
     enter(Site::ReaderFromBuffer);
     if (!buffer) throw hresult_invalid_argument();
-    return make_handle<DataReader, ReaderObject>(data_of(static_cast<BufferObject const&>(*buffer.sim_object())));
+    return make_handle<DataReader, ReaderObject>(buffer.sim_object());
 }
 
 std::uint32_t DataReader::UnconsumedBufferLength() const {
     auto& reader = call<ReaderObject>(*this, Site::ReaderUnconsumedBufferLength);
-    return static_cast<std::uint32_t>(reader.bytes.size() - reader.position);
+    return static_cast<std::uint32_t>(reader.size - reader.position);
 }
 
 std::uint8_t DataReader::ReadByte() const {
     auto& reader = call<ReaderObject>(*this, Site::ReaderReadByte);
-    if (reader.position >= reader.bytes.size()) throw hresult_out_of_bounds();
+    if (reader.position >= reader.size) throw hresult_out_of_bounds();
     return reader.bytes[reader.position++];
 }
 
 void DataReader::ReadBytes(array_view<std::uint8_t> value) const {
-    auto& reader = call<ReaderObject>(*this, Site::ReaderReadBytes, "count=" + std::to_string(value.size()));
-    if (value.size() > reader.bytes.size() - reader.position) throw hresult_out_of_bounds();
+    auto& reader = call<ReaderObject>(*this, Site::ReaderReadBytes, CallArgs::number("count", value.size()));
+    if (value.size() > reader.size - reader.position) throw hresult_out_of_bounds();
     for (auto& b : value) b = reader.bytes[reader.position++];
 }
 

@@ -15,10 +15,6 @@ char const* const site_names[] = {
 #undef WINRT_SIM_SITE
 };
 
-// Later calls are still counted, but no longer logged with their arguments,
-// so that a long benchmark does not grow without bound.
-constexpr std::size_t log_limit = 200000;
-
 struct HandlerCounts {
     std::mutex mutex;
     std::map<std::pair<std::string, std::uint64_t>, std::int64_t> attached;
@@ -40,8 +36,14 @@ struct Sim {
     Pool pool;
 };
 
-Sim& sim() {
+// The instance is made on first use; the hot paths only check a reference.
+[[gnu::noinline]] Sim& make_sim() {
     static Sim instance;
+    return instance;
+}
+
+Sim& sim() {
+    static Sim& instance = make_sim();
     return instance;
 }
 
@@ -96,7 +98,9 @@ char const* site_name(Site site) noexcept { return site_names[static_cast<int>(s
 State& state() { return sim().state; }
 Pool& pool() { return sim().pool; }
 
-void notify_change() noexcept {
+std::atomic<int> change_waiters{0};
+
+void wake_waiters() noexcept {
     auto& change = sim().change;
     {
         std::lock_guard<std::mutex> lock(change.mutex);
@@ -105,19 +109,81 @@ void notify_change() noexcept {
     change.cv.notify_all();
 }
 
-std::optional<winrt::hresult_error> record_call(Site site, std::string args) {
-    std::optional<winrt::hresult_error> failure;
-    {
-        WorldLock lock(state().mutex);
-        auto& s = state();
-        ++s.call_counts[static_cast<std::size_t>(site)];
-        if (s.log.size() < log_limit) s.log.push_back({site_name(site), std::move(args), std::this_thread::get_id()});
-        failure = take_fault_locked(s.call_faults, site);
+std::string CallArgs::text() const {
+    switch (kind_) {
+    case Kind::none: return {};
+    case Kind::fixed: return fixed_;
+    case Kind::number: return std::string(fixed_) + "=" + std::to_string(number_);
+    case Kind::text: return *text_;
     }
+    return {};
+}
+
+void CallLog::record(Site site, CallArgs&& args) {
+    if (!full_.load(std::memory_order_relaxed)) {
+        auto const thread = std::this_thread::get_id();
+        std::lock_guard<SpinLock> lock(lock_);
+        if (size_ < limit) {
+            if (size_ == chunks_.size() * chunk_size) chunks_.push_back(std::make_unique<LoggedCall[]>(chunk_size));
+            chunks_[size_ / chunk_size][size_ % chunk_size] = {site, std::move(args), thread};
+            ++size_;
+        } else {
+            full_.store(true, std::memory_order_relaxed);
+        }
+    }
+    counts_[static_cast<std::size_t>(site)].fetch_add(1);
+}
+
+// The texts are made after unlocking, so that calls meanwhile do not wait.
+std::vector<LoggedCall> CallLog::entries() const {
+    std::vector<LoggedCall> entries;
+    std::lock_guard<SpinLock> lock(lock_);
+    entries.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) entries.push_back(chunks_[i / chunk_size][i % chunk_size]);
+    return entries;
+}
+
+std::vector<Call> CallLog::calls() const {
+    std::vector<Call> calls;
+    auto const logged = entries();
+    calls.reserve(logged.size());
+    for (auto const& entry : logged) calls.push_back({site_name(entry.site), entry.args.text(), entry.thread});
+    return calls;
+}
+
+std::vector<std::string> CallLog::args_of(Site site) const {
+    std::vector<std::string> args;
+    for (auto const& entry : entries()) {
+        if (entry.site == site) args.push_back(entry.args.text());
+    }
+    return args;
+}
+
+void CallLog::clear() {
+    std::vector<Chunk> chunks;
+    {
+        std::lock_guard<SpinLock> lock(lock_);
+        chunks.swap(chunks_);
+        size_ = 0;
+        full_.store(false, std::memory_order_relaxed);
+        for (auto& count : counts_) count.store(0);
+    }
+}
+
+std::optional<winrt::hresult_error> record_call(Site site, CallArgs&& args) {
+    auto& s = state();
+    s.log.record(site, std::move(args));
+    if (!s.call_faults_set.load()) {
+        notify_change();
+        return std::nullopt;
+    }
+    WorldLock lock(s.mutex);
+    auto failure = take_fault_locked(s.call_faults, site);
+    s.call_faults_set.store(!s.call_faults.empty());
     return failure;
 }
 
-void enter(Site site, std::string args) {
+void enter(Site site, CallArgs args) {
     if (auto failure = record_call(site, std::move(args))) throw_error(*failure);
 }
 
@@ -178,17 +244,32 @@ void note_cancelled(AsyncCore const& operation, bool by_application) {
 }
 
 Deliveries::~Deliveries() {
-    for (auto& item : items_) {
+    auto const post = [](Item& item) {
         if (item.first) {
             pool().post(item.first, std::move(item.second));
         } else {
             pool().post(std::move(item.second));
         }
-    }
+    };
+    if (first_) post(*first_);
+    for (auto& item : more_) post(item);
 }
 
 void Deliveries::add(std::shared_ptr<Strand> const& strand, std::function<void()> task) {
-    items_.emplace_back(state().concurrent ? nullptr : strand, std::move(task));
+    std::shared_ptr<Strand> to = state().concurrent ? nullptr : strand;
+    if (!first_) {
+        first_.emplace(to, std::move(task));
+    } else {
+        more_.emplace_back(to, std::move(task));
+    }
+}
+
+void Deliveries::keep(std::shared_ptr<Object> object) {
+    if (!kept_first_) {
+        kept_first_ = std::move(object);
+    } else {
+        kept_more_.push_back(std::move(object));
+    }
 }
 
 // ---- pool ------------------------------------------------------------------
@@ -378,8 +459,8 @@ void World::reset() {
         s.hold = false;
         s.cancelled.clear();
         s.call_faults.clear();
+        s.call_faults_set.store(false);
         s.completion_faults.clear();
-        std::fill(s.call_counts.begin(), s.call_counts.end(), 0);
         s.log.clear();
         s.apartment_log.clear();
     }
@@ -447,6 +528,7 @@ void World::fail_call(std::string const& site, winrt::hresult code, winrt::hstri
     Site const which = site_of(site);
     WorldLock lock(state().mutex);
     state().call_faults.insert_or_assign(which, Fault{winrt::hresult_error(code, message), mode, mode.n});
+    state().call_faults_set.store(true);
 }
 
 void World::fail_completion(std::string const& site, winrt::hresult code, winrt::hstring const& message,
@@ -459,28 +541,15 @@ void World::fail_completion(std::string const& site, winrt::hresult code, winrt:
 void World::clear_faults() {
     WorldLock lock(state().mutex);
     state().call_faults.clear();
+    state().call_faults_set.store(false);
     state().completion_faults.clear();
 }
 
-std::size_t World::calls_of(std::string const& site) const {
-    Site const which = site_of(site);
-    WorldLock lock(state().mutex);
-    return state().call_counts[static_cast<std::size_t>(which)];
-}
+std::size_t World::calls_of(std::string const& site) const { return state().log.count(site_of(site)); }
 
-std::vector<std::string> World::call_args(std::string const& site) const {
-    site_of(site);
-    std::vector<std::string> args;
-    WorldLock lock(state().mutex);
-    for (auto const& call : state().log) {
-        if (call.site == site) args.push_back(call.args);
-    }
-    return args;
-}
+std::vector<std::string> World::call_args(std::string const& site) const { return state().log.args_of(site_of(site)); }
 
-std::vector<Call> World::calls() const {
-    return load(state().log);
-}
+std::vector<Call> World::calls() const { return state().log.calls(); }
 
 std::int64_t World::attached_handlers() const {
     std::lock_guard<std::mutex> lock(sim().counts.mutex);
@@ -534,6 +603,10 @@ bool World::drain(std::chrono::milliseconds limit) { return pool().drain(limit);
 bool World::wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     auto& change = sim().change;
+    struct Waiting {
+        Waiting() { change_waiters.fetch_add(1); }
+        ~Waiting() { change_waiters.fetch_sub(1); }
+    } waiting;
     for (;;) {
         std::uint64_t seen;
         {
