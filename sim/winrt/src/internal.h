@@ -207,7 +207,7 @@ public:
     static constexpr std::size_t limit = 200000;
 
     void record(Site site, CallArgs&& args);
-    std::size_t count(Site site) const noexcept { return counts_[static_cast<std::size_t>(site)].load(); }
+    std::size_t count(Site site) const;
     std::vector<Call> calls() const;
     std::vector<std::string> args_of(Site site) const;
     void clear();
@@ -223,8 +223,7 @@ private:
     mutable SpinLock lock_;
     std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
-    std::atomic<bool> full_{false};
-    std::array<std::atomic<std::size_t>, static_cast<std::size_t>(Site::count)> counts_{};
+    std::array<std::size_t, static_cast<std::size_t>(Site::count)> counts_{};
 };
 
 struct State {

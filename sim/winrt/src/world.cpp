@@ -120,18 +120,21 @@ std::string CallArgs::text() const {
 }
 
 void CallLog::record(Site site, CallArgs&& args) {
-    if (!full_.load(std::memory_order_relaxed)) {
-        auto const thread = std::this_thread::get_id();
-        std::lock_guard<SpinLock> lock(lock_);
-        if (size_ < limit) {
-            if (size_ == chunks_.size() * chunk_size) chunks_.push_back(std::make_unique<LoggedCall[]>(chunk_size));
-            chunks_[size_ / chunk_size][size_ % chunk_size] = {site, std::move(args), thread};
-            ++size_;
-        } else {
-            full_.store(true, std::memory_order_relaxed);
-        }
-    }
-    counts_[static_cast<std::size_t>(site)].fetch_add(1);
+    auto const thread = std::this_thread::get_id();
+    std::lock_guard<SpinLock> lock(lock_);
+    ++counts_[static_cast<std::size_t>(site)];
+    if (size_ == limit) return;
+    if (size_ == chunks_.size() * chunk_size) chunks_.push_back(std::make_unique<LoggedCall[]>(chunk_size));
+    auto& entry = chunks_[size_ / chunk_size][size_ % chunk_size];
+    entry.site = site;
+    entry.args = std::move(args);
+    entry.thread = thread;
+    ++size_;
+}
+
+std::size_t CallLog::count(Site site) const {
+    std::lock_guard<SpinLock> lock(lock_);
+    return counts_[static_cast<std::size_t>(site)];
 }
 
 // The texts are made after unlocking, so that calls meanwhile do not wait.
@@ -165,8 +168,7 @@ void CallLog::clear() {
         std::lock_guard<SpinLock> lock(lock_);
         chunks.swap(chunks_);
         size_ = 0;
-        full_.store(false, std::memory_order_relaxed);
-        for (auto& count : counts_) count.store(0);
+        counts_.fill(0);
     }
 }
 
