@@ -80,9 +80,9 @@ public:
         args.number_ = value;
         return args;
     }
-    std::string text() const;
 
 private:
+    friend class CallLog;
     enum class Kind : std::uint8_t { none, fixed, number, text };
     Kind kind_ = Kind::none;
     char const* fixed_ = nullptr;
@@ -193,12 +193,6 @@ private:
 using WorldLock = std::lock_guard<WorldMutex>;
 
 // One entry of the call log; World::calls() turns it into a Call.
-struct LoggedCall {
-    Site site = Site::count;
-    CallArgs args;
-    std::thread::id thread;
-};
-
 // Counts every call per site and logs the first `limit` since the last
 // clear, so that a long benchmark does not grow without bound. It has its
 // own lock, a leaf, so that platform calls do not queue on the world's lock.
@@ -213,16 +207,32 @@ public:
     void clear();
 
 private:
-    std::vector<LoggedCall> entries() const;
+    // One logged call, in 32 bytes: a text given as such is kept aside.
+    struct Entry {
+        char const* fixed = nullptr;  // the fixed text, or the key of the number
+        std::uint64_t value = 0;      // the number, or the index of the text
+        std::thread::id thread;
+        Site site = Site::count;
+        CallArgs::Kind kind = CallArgs::Kind::none;
+    };
+    // A copy of the log, whose texts are made after unlocking so that calls
+    // meanwhile do not wait.
+    struct Copy {
+        std::vector<Entry> entries;
+        std::vector<std::shared_ptr<std::string const>> texts;
+        std::string text(Entry const& entry) const;
+    };
+    Copy copy() const;
 
     // Entries live in chunks that never move, so that logging a call seldom
     // allocates and never copies the log.
     static constexpr std::size_t chunk_size = 2048;
-    using Chunk = std::unique_ptr<LoggedCall[]>;
+    using Chunk = std::unique_ptr<Entry[]>;
 
     mutable SpinLock lock_;
     std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
+    std::vector<std::shared_ptr<std::string const>> texts_;
     std::array<std::size_t, static_cast<std::size_t>(Site::count)> counts_{};
 };
 

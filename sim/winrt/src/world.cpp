@@ -109,26 +109,22 @@ void wake_waiters() noexcept {
     change.cv.notify_all();
 }
 
-std::string CallArgs::text() const {
-    switch (kind_) {
-    case Kind::none: return {};
-    case Kind::fixed: return fixed_;
-    case Kind::number: return std::string(fixed_) + "=" + std::to_string(number_);
-    case Kind::text: return *text_;
-    }
-    return {};
-}
-
 void CallLog::record(Site site, CallArgs&& args) {
     auto const thread = std::this_thread::get_id();
     std::lock_guard<SpinLock> lock(lock_);
     ++counts_[static_cast<std::size_t>(site)];
     if (size_ == limit) return;
-    if (size_ == chunks_.size() * chunk_size) chunks_.push_back(std::make_unique<LoggedCall[]>(chunk_size));
+    if (size_ == chunks_.size() * chunk_size) chunks_.push_back(std::make_unique<Entry[]>(chunk_size));
     auto& entry = chunks_[size_ / chunk_size][size_ % chunk_size];
-    entry.site = site;
-    entry.args = std::move(args);
+    entry.fixed = args.fixed_;
+    entry.value = args.number_;
     entry.thread = thread;
+    entry.site = site;
+    entry.kind = args.kind_;
+    if (args.kind_ == CallArgs::Kind::text) {
+        entry.value = texts_.size();
+        texts_.push_back(std::move(args.text_));
+    }
     ++size_;
 }
 
@@ -137,36 +133,49 @@ std::size_t CallLog::count(Site site) const {
     return counts_[static_cast<std::size_t>(site)];
 }
 
-// The texts are made after unlocking, so that calls meanwhile do not wait.
-std::vector<LoggedCall> CallLog::entries() const {
-    std::vector<LoggedCall> entries;
+CallLog::Copy CallLog::copy() const {
+    Copy copy;
     std::lock_guard<SpinLock> lock(lock_);
-    entries.reserve(size_);
-    for (std::size_t i = 0; i < size_; ++i) entries.push_back(chunks_[i / chunk_size][i % chunk_size]);
-    return entries;
+    copy.entries.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) copy.entries.push_back(chunks_[i / chunk_size][i % chunk_size]);
+    copy.texts = texts_;
+    return copy;
+}
+
+std::string CallLog::Copy::text(Entry const& entry) const {
+    switch (entry.kind) {
+    case CallArgs::Kind::none: return {};
+    case CallArgs::Kind::fixed: return entry.fixed;
+    case CallArgs::Kind::number: return std::string(entry.fixed) + "=" + std::to_string(entry.value);
+    case CallArgs::Kind::text: return *texts[entry.value];
+    }
+    return {};
 }
 
 std::vector<Call> CallLog::calls() const {
+    auto const log = copy();
     std::vector<Call> calls;
-    auto const logged = entries();
-    calls.reserve(logged.size());
-    for (auto const& entry : logged) calls.push_back({site_name(entry.site), entry.args.text(), entry.thread});
+    calls.reserve(log.entries.size());
+    for (auto const& entry : log.entries) calls.push_back({site_name(entry.site), log.text(entry), entry.thread});
     return calls;
 }
 
 std::vector<std::string> CallLog::args_of(Site site) const {
+    auto const log = copy();
     std::vector<std::string> args;
-    for (auto const& entry : entries()) {
-        if (entry.site == site) args.push_back(entry.args.text());
+    for (auto const& entry : log.entries) {
+        if (entry.site == site) args.push_back(log.text(entry));
     }
     return args;
 }
 
 void CallLog::clear() {
     std::vector<Chunk> chunks;
+    std::vector<std::shared_ptr<std::string const>> texts;
     {
         std::lock_guard<SpinLock> lock(lock_);
         chunks.swap(chunks_);
+        texts.swap(texts_);
         size_ = 0;
         counts_.fill(0);
     }
