@@ -191,8 +191,8 @@ public:
     Characteristic& descriptor_answer(Answer answer);
 
     // The device notifies or indicates: ValueChanged on every handler
-    // attached to any platform object of this characteristic, on the pool,
-    // whatever the descriptor says.
+    // attached to any platform object of this characteristic, all with one
+    // arguments object, on the pool, whatever the descriptor says.
     void notify(Bytes bytes) const;
 
     // Bytes of every WriteValueWithResultAsync call, in call order.
@@ -365,9 +365,9 @@ public:
     Peripheral peripheral(std::uint64_t address) const;  // throws std::out_of_range
 
     // ---- advertising ----
-    // Delivers Received to every started watcher; a peripheral at the address
-    // becomes known when at least one watcher was started. Returns how many
-    // watchers it went to.
+    // Delivers Received to every started watcher, all with one arguments
+    // object; a peripheral at the address becomes known when at least one
+    // watcher was started. Returns how many watchers it went to.
     std::size_t advertise(Advertisement const& advertisement);
     // Stops every started watcher with this error: Stopped when it is
     // Success, Aborted otherwise; raises their Stopped event.
