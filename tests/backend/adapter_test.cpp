@@ -194,7 +194,7 @@ TEST_F(AdapterTest, RadioChangeWhoseStateCannotBeReadIsIgnored) {
 TEST_F(AdapterTest, GettersOnOtherThreadsSeeOnlyWholeStates) {
     make_ready();
     std::atomic<bool> done{false};
-    std::set<std::string> seen;
+    std::atomic<bool> saw_off{false};
     std::thread reader([&] {
         const std::set<std::int32_t> values{-1, 0, 2};
         const std::set<std::string> names{"unknown", "powered_on", "powered_off"};
@@ -205,18 +205,22 @@ TEST_F(AdapterTest, GettersOnOtherThreadsSeeOnlyWholeStates) {
             EXPECT_TRUE(values.count(value)) << value;
             EXPECT_TRUE(names.count(name)) << name;
             EXPECT_EQ(authorization, "allowed");
-            seen.insert(name);
+            if (name == "powered_off") saw_off = true;
         }
     });
-    for (int i = 0; i < 25; ++i) {
+    bool changes_delivered = true;
+    for (int i = 0; i < 25 && changes_delivered; ++i) {
         world().set_radio_state(RadioState::Off);
-        ASSERT_TRUE(sink->wait_count("adapter_state_changed", 2 + 2 * i));
+        changes_delivered = sink->wait_count("adapter_state_changed", 2 + 2 * i);
+        // The reader must catch at least one change in the act, however the
+        // threads happen to be scheduled.
+        if (changes_delivered && i == 0) changes_delivered = eventually([&] { return saw_off.load(); });
         world().set_radio_state(RadioState::On);
-        ASSERT_TRUE(sink->wait_count("adapter_state_changed", 3 + 2 * i));
+        changes_delivered = changes_delivered && sink->wait_count("adapter_state_changed", 3 + 2 * i);
     }
     done = true;
     reader.join();
-    EXPECT_TRUE(seen.count("powered_off")) << "the reader never saw a change";
+    EXPECT_TRUE(changes_delivered) << "a state change was not published, or the reader never saw one";
 }
 
 } // namespace
