@@ -21,6 +21,7 @@ struct alignas(64) Slot {
 constexpr unsigned slot_count = 64;
 Slot slots[slot_count];
 std::atomic<unsigned> next_slot{0};
+std::atomic<bool> counting{false};
 
 std::atomic<std::int64_t>& balance() {
     thread_local Slot* mine = &slots[next_slot.fetch_add(1, std::memory_order_relaxed) % slot_count];
@@ -30,17 +31,22 @@ std::atomic<std::int64_t>& balance() {
 void* counted(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
     if (!block) throw std::bad_alloc();
-    balance().fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed))
+        balance().fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
     return block;
 }
 
 void released(void* block) noexcept {
     if (!block) return;
-    balance().fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed))
+        balance().fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
     std::free(block);
 }
 
 } // namespace
+
+HeapCounting::HeapCounting() { counting.store(true, std::memory_order_relaxed); }
+HeapCounting::~HeapCounting() { counting.store(false, std::memory_order_relaxed); }
 
 std::int64_t live_heap_bytes() {
     std::int64_t total = 0;

@@ -19,6 +19,7 @@ constexpr std::size_t connected_devices = 20;
 // A second round of the same advertisements adds nothing to the backend (the
 // devices are known), so its growth is the stand-in's alone and is taken off.
 void seen(benchmark::State& state) {
+    const HeapCounting counting;
     Rig rig;
     std::string error = rig.scan({});
     const auto adverts = advertisement_batch(seen_devices, seen_devices);
@@ -46,6 +47,7 @@ void seen(benchmark::State& state) {
 // What dropping the records gives back: each record with the platform
 // objects it holds (device, session, services, characteristics, handlers).
 void connected(benchmark::State& state) {
+    const HeapCounting counting;
     Rig rig;
     std::vector<winrt_sim::Peripheral> sensors;
     for (std::size_t i = 0; i < connected_devices; ++i) sensors.push_back(add_sensor(address_of(i)));
