@@ -27,26 +27,23 @@ bool contains(const List& list, const Value& value) {
 
 // ---- parsing (platform thread) ---------------------------------------------
 
-// Lower-case hexadecimal of bytes[count-1] .. bytes[0]: service data UUIDs
-// travel least significant byte first.
-std::string reversed_hex(const std::uint8_t* bytes, std::size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = count; i-- > 0;) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    return text;
-}
-
 // The UUID that opens a service data section of `length` 2, 4 or 16 bytes.
+// The bytes travel least significant first; a short UUID is a value within
+// the Bluetooth base UUID. Going through a Guid keeps one formatter for every
+// UUID a script sees, and this runs for every advertisement received.
 std::string service_data_uuid(const std::uint8_t* bytes, std::size_t length) {
-    std::string text = reversed_hex(bytes, length);
-    if (length == 16) {
-        for (const std::size_t at : {20, 16, 12, 8}) text.insert(at, 1, '-');
+    if (length != 16) {
+        std::uint32_t value = 0;
+        for (std::size_t i = length; i-- > 0;) value = value << 8 | bytes[i];
+        return guid_text(Guid{value, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}});
     }
-    return normalize_uuid(text);
+    Guid guid{};
+    guid.Data1 = static_cast<std::uint32_t>(bytes[15]) << 24 | static_cast<std::uint32_t>(bytes[14]) << 16 |
+                 static_cast<std::uint32_t>(bytes[13]) << 8 | bytes[12];
+    guid.Data2 = static_cast<std::uint16_t>(bytes[11] << 8 | bytes[10]);
+    guid.Data3 = static_cast<std::uint16_t>(bytes[9] << 8 | bytes[8]);
+    for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[7 - i];
+    return guid_text(guid);
 }
 
 // Bytes of the UUID that leads a service data section of this AD type, or 0
