@@ -9,11 +9,14 @@
 
 namespace vora {
 
-namespace {
-
 godot::String to_engine(const std::string &text) {
     return godot::String::utf8(text.data(), static_cast<int64_t>(text.size()));
 }
+
+namespace {
+
+// The overloads below convert the records; text goes through the one above.
+using vora::to_engine;
 
 godot::PackedByteArray to_engine(const std::vector<std::uint8_t> &bytes) {
     godot::PackedByteArray out;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <godot_cpp/variant/string.hpp>
+
 #include "core/events.h"
 
 namespace vora {
@@ -18,6 +20,10 @@ struct Emitter {
     std::mutex mutex;
     std::uint64_t object_id = 0;
 };
+
+// Text inside the library is UTF-8; engine strings are made from it with its
+// explicit length, so embedded NUL bytes survive.
+godot::String to_engine(const std::string &text);
 
 // The script layer's Events implementation, sharing `emitter` with the
 // object whose signals it emits.

@@ -27,10 +27,6 @@ std::vector<std::uint8_t> to_bytes(const godot::PackedByteArray &values) {
     return std::vector<std::uint8_t>(values.ptr(), values.ptr() + values.size());
 }
 
-godot::String to_engine(const std::string &text) {
-    return godot::String::utf8(text.data(), static_cast<int64_t>(text.size()));
-}
-
 } // namespace
 
 VoraBle::VoraBle() {
