@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "fixture.h"
-#include "winrt/platform.h"
+#include "windows/platform.h"
 
 namespace vora_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "winrt/platform.h"
+#include "windows/platform.h"
 
 #include <cstdio>
 #include <utility>

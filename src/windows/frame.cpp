@@ -3,25 +3,11 @@
 // the worker, and the WinrtBackend facade the script layer talks to.
 #include <objbase.h>
 
-namespace vora {
+#include "windows/core.h"
+
+namespace vora::detail {
+
 namespace {
-
-Core::Core(std::shared_ptr<Events> sink) : events(std::move(sink)) {}
-
-// shutdown has joined the worker by now (the WinrtBackend destructor sees to
-// it); queued tasks still held are destroyed without running.
-Core::~Core() = default;
-
-void Core::post(Task task) {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        // A dropped task dies with the parameter, after the lock is released.
-        if (stopping) return;
-        if (!worker.joinable()) worker = std::thread([this] { worker_loop(); });
-        tasks.push_back(std::move(task));
-    }
-    queue_cv.notify_one();
-}
 
 // Runs one task with the boundary that reports whatever the task's own code
 // left unhandled. What the task changed before failing stays changed.
@@ -38,6 +24,35 @@ void run_task(const Task& task, Events& events) {
         // Reporting failed too (a throwing sink, memory gone): the worker
         // must still carry on with the next task.
     }
+}
+
+// Each step is attempted even when an earlier one failed, so that a failure
+// cannot leave handlers attached or operations uncancelled.
+template <class Step>
+void attempt(Step step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+Core::Core(std::shared_ptr<Events> sink) : events(std::move(sink)) {}
+
+// shutdown has joined the worker by now (the WinrtBackend destructor sees to
+// it); queued tasks still held are destroyed without running.
+Core::~Core() = default;
+
+void Core::post(Task task) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        // A dropped task dies with the parameter, after the lock is released.
+        if (stopping) return;
+        if (!worker.joinable()) worker = std::thread([this] { worker_loop(); });
+        tasks.push_back(std::move(task));
+    }
+    queue_cv.notify_one();
 }
 
 void Core::worker_loop() {
@@ -84,16 +99,6 @@ void Core::shutdown() {
     in_flight->wait_idle(std::chrono::seconds(3));
 }
 
-// Each step is attempted even when an earlier one failed, so that a failure
-// cannot leave handlers attached or operations uncancelled.
-template <class Step>
-void attempt(Step step) noexcept {
-    try {
-        step();
-    } catch (...) {
-    }
-}
-
 void Core::teardown() {
     attempt([this] { stop_watcher(); });
     attempt([this] {
@@ -108,73 +113,12 @@ void Core::teardown() {
     attempt([this] { in_flight->cancel_all(); });
 }
 
-// The outcome of one asynchronous operation, fetched on the platform thread
-// that completed it.
-template <class T>
-void fetch_outcome(const wf::IAsyncOperation<T>& operation, wf::AsyncStatus status, std::optional<T>& result,
-                   std::string& failure) {
-    try {
-        if (status == wf::AsyncStatus::Completed) {
-            result = operation.GetResults();
-        } else if (status == wf::AsyncStatus::Canceled) {
-            failure = "cancelled";
-        } else {
-            operation.GetResults();  // raises the operation's failure
-            failure = "failed";
-        }
-    } catch (const winrt::hresult_error& error) {
-        result.reset();
-        failure = platform_error_text(error);
-    } catch (...) {
-        result.reset();
-        failure = "failed";
-    }
-}
+} // namespace vora::detail
 
-template <class T, class Continuation>
-void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation) {
-    std::weak_ptr<Core> weak = weak_from_this();
-    std::shared_ptr<InFlight> registry = in_flight;
-    const std::uint64_t key = registry->add(operation.template as<wf::IAsyncInfo>());
-    operation.Completed(wf::AsyncOperationCompletedHandler<T>(
-        [weak, registry, key, continuation](const wf::IAsyncOperation<T>& done, wf::AsyncStatus status) {
-            try {
-                std::optional<T> result;
-                std::string failure;
-                fetch_outcome(done, status, result, failure);
-                if (const auto core = weak.lock()) {
-                    Core* self = core.get();
-                    self->post([continuation, result, failure]() mutable { continuation(std::move(result), failure); });
-                }
-                // Only after the post: once the operation has left the
-                // registry, its handler will post nothing more.
-                registry->remove(key);
-            } catch (...) {
-                // The platform ignores a failing handler; the operation stays
-                // registered until shutdown stops waiting for it.
-            }
-        }));
-}
+namespace vora {
+namespace {
 
-template <class Sender, class Args, class Read, class Act>
-wf::TypedEventHandler<Sender, Args> Core::event_handler(Read read, Act act) {
-    // Events can come by the hundred thousand a second: each task shares the
-    // one copy of what identifies the subject (a device id, a UUID text) and
-    // takes the values it was read into, rather than copying either.
-    auto shared_act = std::make_shared<const Act>(std::move(act));
-    return wf::TypedEventHandler<Sender, Args>(
-        [weak = weak_from_this(), read, shared_act](const Sender& sender, const Args& args) {
-            try {
-                auto values = read(sender, args);
-                if (const auto core = weak.lock()) {
-                    Core* self = core.get();
-                    self->post([shared_act, values = std::move(values)]() { (*shared_act)(values); });
-                }
-            } catch (...) {
-                // Unreadable events are dropped; nothing reaches the platform.
-            }
-        });
-}
+using detail::Core;
 
 // ---- the facade ----------------------------------------------------------------
 

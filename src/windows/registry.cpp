@@ -1,7 +1,8 @@
 // Queries over the device records. Every caller canonicalises a script's id
 // before it gets here, so lookups are exact.
-namespace vora {
-namespace {
+#include "windows/core.h"
+
+namespace vora::detail {
 
 Device* Core::find_device(const std::string& id) {
     const auto it = devices.find(id);
@@ -48,5 +49,4 @@ void Core::finish_op(const std::string& id, std::uint64_t generation, std::int32
     events->op_completed(id, op_id, error.empty(), error);
 }
 
-} // namespace
-} // namespace vora
+} // namespace vora::detail

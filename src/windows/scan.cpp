@@ -5,7 +5,10 @@
 // Advertisements come from anyone in radio range, so parsing treats every
 // field as hostile: lengths are checked before use and nothing read from the
 // air decides how much is allocated beyond the bytes actually received.
-namespace vora {
+#include "windows/core.h"
+
+namespace vora::detail {
+
 namespace {
 
 using Watcher = btadv::BluetoothLEAdvertisementWatcher;
@@ -86,12 +89,6 @@ std::int32_t address_type_of(const ReceivedArgs& args) {
     }
 }
 
-Guid guid_of(const winrt::guid& g) {
-    Guid out{g.Data1, g.Data2, g.Data3, {}};
-    for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.Data4[i];
-    return out;
-}
-
 std::vector<std::uint8_t> manufacturer_bytes(const btadv::BluetoothLEAdvertisement& advertisement) {
     const auto entries = advertisement.ManufacturerData();
     if (entries.Size() == 0) return {};
@@ -118,6 +115,8 @@ std::vector<ServiceData> service_data_of(const btadv::BluetoothLEAdvertisement& 
     return found;
 }
 
+} // namespace
+
 AdvertisementRecord Core::parse_advertisement(const ReceivedArgs& args) {
     AdvertisementRecord record;
     record.address = args.BluetoothAddress() & address_mask;
@@ -137,6 +136,8 @@ AdvertisementRecord Core::parse_advertisement(const ReceivedArgs& args) {
     return record;
 }
 
+namespace {
+
 bt::BluetoothError stop_error_of(const StoppedArgs& args) {
     try {
         return args.Error();
@@ -144,6 +145,8 @@ bt::BluetoothError stop_error_of(const StoppedArgs& args) {
         return bt::BluetoothError::OtherError;
     }
 }
+
+} // namespace
 
 // ---- the watcher (worker) --------------------------------------------------
 
@@ -229,6 +232,8 @@ void Core::stop_watcher() {
     watcher = nullptr;
 }
 
+namespace {
+
 // ---- advertisements (worker) -------------------------------------------------
 
 void merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record) {
@@ -250,6 +255,8 @@ void merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record) {
     if (!record.manufacturer_data.empty()) seen.manufacturer_data = record.manufacturer_data;
 }
 
+} // namespace
+
 void Core::on_advertisement(std::uint64_t g, const AdvertisementRecord& record) {
     if (g != scan_generation) return;
     SeenDevice& seen = seen_devices[record.address];
@@ -259,6 +266,8 @@ void Core::on_advertisement(std::uint64_t g, const AdvertisementRecord& record) 
     if (scan_requested) report_device(id, seen);
 }
 
+namespace {
+
 bool matches_filter(const SeenDevice& device, const std::vector<std::string>& filter) {
     for (const auto& uuid : device.service_uuids)
         if (contains(filter, uuid)) return true;
@@ -266,6 +275,8 @@ bool matches_filter(const SeenDevice& device, const std::vector<std::string>& fi
         if (contains(filter, section.uuid)) return true;
     return false;
 }
+
+} // namespace
 
 void Core::report_device(const std::string& id, const SeenDevice& device) {
     // The record accumulates, so a match seen in an earlier advertisement or
@@ -307,5 +318,4 @@ void Core::on_watcher_stopped(std::uint64_t g, bt::BluetoothError error) {
     }
 }
 
-} // namespace
-} // namespace vora
+} // namespace vora::detail

@@ -2,25 +2,14 @@
 // kept on its record for the characteristic operations and described to
 // scripts. Both queries bypass the system's GATT cache, so a device that
 // changed its database is never answered from a stale copy.
-namespace vora {
-namespace {
+#include "windows/core.h"
+
+namespace vora::detail {
 
 std::string uuid_text(const winrt::guid& value) {
     return guid_text(guid_of(value));
 }
 
-// What a completed query, read or write tells: empty on success, else the
-// failure of the operation or the status the device answered. A result the
-// platform left empty counts as a failed operation rather than a crash.
-// Reading the result may raise a platform error; callers turn it into text.
-template <class Result>
-std::string outcome_text(const std::optional<Result>& result, const std::string& failure) {
-    if (!failure.empty()) return failure;
-    if (!result || !*result) return "failed";
-    std::optional<std::uint8_t> att_code;
-    if (auto code = result->ProtocolError()) att_code = code.Value();
-    return gatt_status_text(static_cast<std::int32_t>(result->Status()), att_code);
-}
 
 void Core::cmd_discover(const std::string& id) {
     const std::string cid = canonical_device_id(id);
@@ -193,5 +182,4 @@ void Core::on_services_changed(const std::string& id, std::uint64_t generation) 
     events->diagnostic(id + " invalidated services (discover again)");
 }
 
-} // namespace
-} // namespace vora
+} // namespace vora::detail

@@ -2,7 +2,10 @@
 // exactly one op_completed: refused at once, answered by its own result
 // through finish_op, or failed with "disconnected" by drop_device, whichever
 // comes first; the others then find the id no longer pending.
-namespace vora {
+#include "windows/core.h"
+
+namespace vora::detail {
+
 namespace {
 
 using Property = gatt::GattCharacteristicProperties;
@@ -15,6 +18,8 @@ std::string write_error(const std::optional<gatt::GattWriteResult>& result, cons
         return current_failure_text();
     }
 }
+
+} // namespace
 
 FoundCharacteristic Core::find_characteristic(const std::string& id, const std::string& uuid) {
     FoundCharacteristic found;
@@ -214,5 +219,4 @@ void Core::on_value_changed(const std::string& id, std::uint64_t generation, con
     events->value_received(id, uuid, bytes);
 }
 
-} // namespace
-} // namespace vora
+} // namespace vora::detail

@@ -1,15 +1,16 @@
 // The adapter and its radio: found on demand, followed while held, and the
 // one place the adapter state changes and is published.
-namespace vora {
-namespace {
+#include "windows/core.h"
 
-AdapterState load_state(const std::atomic<std::int32_t>& state) {
-    return static_cast<AdapterState>(state.load());
-}
+namespace vora::detail {
+
+namespace {
 
 bool state_known(AdapterState state) {
     return state != AdapterState::not_started && state != AdapterState::unknown;
 }
+
+} // namespace
 
 AdapterState radio_to_state(radios::RadioState state) {
     switch (state) {
@@ -143,5 +144,4 @@ void Core::set_state(AdapterState next) {
     for (const auto& id : device_ids()) drop_device(id, reason);
 }
 
-} // namespace
-} // namespace vora
+} // namespace vora::detail

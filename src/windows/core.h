@@ -1,7 +1,7 @@
 // The Windows backend's Core: all Bluetooth state of one backend, its task
-// queue and its worker thread. Included only by backend.cpp, which also
-// includes the files that define the members (one translation unit, so the
-// Core can stay in an unnamed namespace).
+// queue and its worker thread. Private to the backend: each file of this
+// folder defines the members of one concern (frame, adapter, scan, registry,
+// connect, discovery, gatt_ops). Nothing outside src/windows includes it.
 #pragma once
 
 #include <algorithm>
@@ -33,10 +33,9 @@
 #include "core/backend.h"
 #include "core/events.h"
 #include "core/ids.h"
-#include "winrt/platform.h"
+#include "windows/platform.h"
 
-namespace vora {
-namespace {
+namespace vora::detail {
 
 namespace wf = winrt::Windows::Foundation;
 namespace bt = winrt::Windows::Devices::Bluetooth;
@@ -280,10 +279,109 @@ private:
     std::uint64_t next_generation = 0;
 };
 
+// ---- shared by the files of the backend ----------------------------------
+
+inline AdapterState load_state(const std::atomic<std::int32_t>& state) {
+    return static_cast<AdapterState>(state.load());
+}
+
 AdapterState radio_to_state(radios::RadioState state);
 
 // "connection failed (<detail>)"
 std::string connection_failed(const std::string& detail);
 
-} // namespace
-} // namespace vora
+// Closes every service and empties the list; one service that fails to
+// close must not keep the others open.
+void close_services(std::vector<gatt::GattDeviceService>& services);
+
+inline Guid guid_of(const winrt::guid& g) {
+    Guid out{g.Data1, g.Data2, g.Data3, {}};
+    for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.Data4[i];
+    return out;
+}
+
+// The lower-case 36-character text of a platform GUID.
+std::string uuid_text(const winrt::guid& value);
+
+// What a completed query, read or write tells: empty on success, else the
+// failure of the operation or the status the device answered. A result the
+// platform left empty counts as a failed operation rather than a crash.
+// Reading the result may raise a platform error; callers turn it into text.
+template <class Result>
+std::string outcome_text(const std::optional<Result>& result, const std::string& failure) {
+    if (!failure.empty()) return failure;
+    if (!result || !*result) return "failed";
+    std::optional<std::uint8_t> att_code;
+    if (auto code = result->ProtocolError()) att_code = code.Value();
+    return gatt_status_text(static_cast<std::int32_t>(result->Status()), att_code);
+}
+
+// The outcome of one asynchronous operation, fetched on the platform thread
+// that completed it.
+template <class T>
+void fetch_outcome(const wf::IAsyncOperation<T>& operation, wf::AsyncStatus status, std::optional<T>& result,
+                   std::string& failure) {
+    try {
+        if (status == wf::AsyncStatus::Completed) {
+            result = operation.GetResults();
+        } else if (status == wf::AsyncStatus::Canceled) {
+            failure = "cancelled";
+        } else {
+            operation.GetResults();  // raises the operation's failure
+            failure = "failed";
+        }
+    } catch (const winrt::hresult_error& error) {
+        result.reset();
+        failure = platform_error_text(error);
+    } catch (...) {
+        result.reset();
+        failure = "failed";
+    }
+}
+
+template <class T, class Continuation>
+void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation) {
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::shared_ptr<InFlight> registry = in_flight;
+    const std::uint64_t key = registry->add(operation.template as<wf::IAsyncInfo>());
+    operation.Completed(wf::AsyncOperationCompletedHandler<T>(
+        [weak, registry, key, continuation](const wf::IAsyncOperation<T>& done, wf::AsyncStatus status) {
+            try {
+                std::optional<T> result;
+                std::string failure;
+                fetch_outcome(done, status, result, failure);
+                if (const auto core = weak.lock()) {
+                    Core* self = core.get();
+                    self->post([continuation, result, failure]() mutable { continuation(std::move(result), failure); });
+                }
+                // Only after the post: once the operation has left the
+                // registry, its handler will post nothing more.
+                registry->remove(key);
+            } catch (...) {
+                // The platform ignores a failing handler; the operation stays
+                // registered until shutdown stops waiting for it.
+            }
+        }));
+}
+
+template <class Sender, class Args, class Read, class Act>
+wf::TypedEventHandler<Sender, Args> Core::event_handler(Read read, Act act) {
+    // Events can come by the hundred thousand a second: each task shares the
+    // one copy of what identifies the subject (a device id, a UUID text) and
+    // takes the values it was read into, rather than copying either.
+    auto shared_act = std::make_shared<const Act>(std::move(act));
+    return wf::TypedEventHandler<Sender, Args>(
+        [weak = weak_from_this(), read, shared_act](const Sender& sender, const Args& args) {
+            try {
+                auto values = read(sender, args);
+                if (const auto core = weak.lock()) {
+                    Core* self = core.get();
+                    self->post([shared_act, values = std::move(values)]() { (*shared_act)(values); });
+                }
+            } catch (...) {
+                // Unreadable events are dropped; nothing reaches the platform.
+            }
+        });
+}
+
+} // namespace vora::detail

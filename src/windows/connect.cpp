@@ -2,8 +2,9 @@
 // system keeps up, and every way such a connection ends. Each step that
 // waits for the platform carries the record's id and generation, so a late
 // answer for an attempt that has since been dropped changes nothing.
-namespace vora {
-namespace {
+#include "windows/core.h"
+
+namespace vora::detail {
 
 std::string connection_failed(const std::string& detail) {
     return "connection failed (" + detail + ")";
@@ -229,5 +230,4 @@ void Core::close_device(Device& record) {
     }
 }
 
-} // namespace
-} // namespace vora
+} // namespace vora::detail
