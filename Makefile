@@ -2,13 +2,15 @@
 #   make demo   builds and runs the demo session in a simulated radio world
 #   make test   builds and runs every test (plain; under CI=true also with
 #               AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer)
+# and, once the Windows libraries are built:
+#   make package  the addon as an Asset Library zip, build/vora_ble.zip
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 DEMO_ARGS ?=
 
-.PHONY: all build-plain deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz clean
+.PHONY: all build-plain deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz package clean
 
 all: build-plain
 
@@ -59,6 +61,11 @@ fuzz: deps
 		-DVORA_FUZZ=ON -DVORA_SANITIZE=fuzzer -DVORA_TESTS=OFF -DVORA_BENCH=OFF -DVORA_DEMO=OFF >/dev/null
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+# Zips project/addons/vora_ble with whatever Windows libraries its bin/ holds;
+# refuses when there is none.
+package: deps
+	@bash scripts/package.sh . $(BUILD)/vora_ble.zip
 
 clean:
 	rm -rf $(BUILD)

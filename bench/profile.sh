@@ -11,6 +11,11 @@
 # worker and of the stand-in's platform threads, in all and per item; the
 # callgrind files stay in the printed folder for callgrind_annotate.
 set -euo pipefail
+# callgrind comes with valgrind, which make deps does not install.
+if ! command -v valgrind >/dev/null; then
+    sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind
+fi
 
 binary=${1:?usage: profile.sh <vora_bench> <filter> [items]}
 filter=${2:?usage: profile.sh <vora_bench> <filter> [items]}

@@ -1,50 +1,69 @@
-# The real engine binding for the shipping build: godot-cpp v10, fetched at a
-# pinned release and generated for the engine API 4.7, the oldest engine the
+# The real engine binding for the shipping build: godot-cpp, fetched at a
+# pinned commit and generated for the engine API 4.7, the oldest engine the
 # extension loads in (the .gdextension file says the same).
 #
-# Provides vora_engine_godot, aliased vora::engine, and after the library target
-# exists: the DLL lands in addons/vora_ble/bin/, the class reference is compiled
-# in for the editor, and `cmake --install <build> --component vora_ble --prefix
-# <project>` copies the addon into a Godot project.
+# One build folder makes one library, for one GODOTCPP_TARGET: godot-cpp
+# generates a single configuration per configure. Godot wants both,
+# template_debug (editor and debug exports) and template_release (release
+# exports), each under its own name, and the .gdextension file lists both.
 #
-# To build against another godot-cpp: -DVORA_GODOT_CPP_TAG=<tag or commit>, or
-# a local checkout with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<folder>.
+# Provides vora_engine_godot, aliased vora::engine, and after the library target
+# exists: the DLL lands in project/addons/vora_ble/bin/, the class reference is
+# compiled into template_debug for the editor, and `cmake --install <build>
+# --component vora_ble --prefix <project>` copies the addon into a Godot project.
+#
+# To build against another godot-cpp: -DVORA_GODOT_CPP_COMMIT=<commit>, or a
+# local checkout with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<folder>.
 
 set(VORA_GODOT_CPP_REPOSITORY "https://github.com/godotengine/godot-cpp.git" CACHE STRING
     "Where godot-cpp is fetched from")
-set(VORA_GODOT_CPP_TAG "10.0.0-stable" CACHE STRING
-    "godot-cpp release tag or commit the extension is built against")
+# "Update CMake API version to 4.7" on master, after the sync with 4.7-stable.
+set(VORA_GODOT_CPP_COMMIT "8f419fdf4092aeb816774b250cd197c0707d1c15" CACHE STRING
+    "godot-cpp commit the extension is built against")
 
-# Options read by godot-cpp's own CMake (their GODOTCPP_ names exist since 4.4).
+# Options read by godot-cpp's own CMake.
 set(GODOTCPP_API_VERSION "4.7" CACHE STRING "Engine API the bindings are generated for")
 set(GODOTCPP_TARGET "template_debug" CACHE STRING
     "template_debug (editor and debug exports) or template_release (release exports)")
-set_property(CACHE GODOTCPP_TARGET PROPERTY STRINGS template_debug template_release editor)
+set_property(CACHE GODOTCPP_TARGET PROPERTY STRINGS template_debug template_release)
 # ON would define _HAS_EXCEPTIONS=0 for everything linking godot-cpp, and
 # C++/WinRT reports every platform failure by exception.
 set(GODOTCPP_DISABLE_EXCEPTIONS OFF CACHE BOOL "Must stay OFF: C++/WinRT needs exceptions" FORCE)
+# Its headers as system headers: otherwise each of our files gets hundreds of
+# unused-parameter warnings from them.
+set(GODOTCPP_SYSTEM_HEADERS ON CACHE BOOL "godot-cpp's headers are included as system headers")
 
+if(NOT GODOTCPP_TARGET MATCHES "^template_(debug|release)$")
+    message(FATAL_ERROR
+        "vora: GODOTCPP_TARGET must be template_debug or template_release, not '${GODOTCPP_TARGET}': "
+        "the .gdextension file lists one library for each")
+endif()
 if(NOT GODOTCPP_API_VERSION STREQUAL "4.7")
     message(WARNING
         "vora: GODOTCPP_API_VERSION is ${GODOTCPP_API_VERSION}; the extension is made for "
-        "4.7 and compatibility_minimum in addons/vora_ble/vora_ble.gdextension says 4.7")
+        "4.7 and compatibility_minimum in project/addons/vora_ble/vora_ble.gdextension says 4.7")
 endif()
+
+# The name the .gdextension file gives this build's library.
+set(VORA_LIBRARY_NAME "vora_ble.windows.${GODOTCPP_TARGET}.x86_64")
+set(VORA_LIBRARY_SUFFIX .dll)
 
 add_library(vora_engine_godot INTERFACE)
 add_library(vora::engine ALIAS vora_engine_godot)
 
-set(_vora_addon_dir "${PROJECT_SOURCE_DIR}/addons/vora_ble")
+set(_vora_addon_dir "${PROJECT_SOURCE_DIR}/project/addons/vora_ble")
 
 if(VORA_CONFIGURE_ONLY)
-    message(STATUS "vora: configure-only, godot-cpp ${VORA_GODOT_CPP_TAG} is not fetched")
+    message(STATUS "vora: configure-only, godot-cpp ${VORA_GODOT_CPP_COMMIT} is not fetched")
     return()
 endif()
 
 include(FetchContent)
+# A full clone: a shallow one cannot check out a commit by its hash.
 FetchContent_Declare(godot_cpp
     GIT_REPOSITORY "${VORA_GODOT_CPP_REPOSITORY}"
-    GIT_TAG "${VORA_GODOT_CPP_TAG}"
-    GIT_SHALLOW TRUE
+    GIT_TAG "${VORA_GODOT_CPP_COMMIT}"
+    GIT_SHALLOW FALSE
     GIT_PROGRESS TRUE)
 FetchContent_MakeAvailable(godot_cpp)
 
@@ -52,7 +71,6 @@ target_link_libraries(vora_engine_godot INTERFACE godot::cpp)
 
 # Runs at the end of the top-level CMakeLists, once src/ has defined vora_ble.
 function(_vora_finish_windows_library)
-    # One file name for debug and release: the .gdextension file names it.
     # The linker's side files stay in the build folder, out of the addon.
     set_target_properties(vora_ble PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>"
@@ -60,17 +78,16 @@ function(_vora_finish_windows_library)
         ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 
     # The editor shows the class reference; release templates never read it.
-    if(NOT GODOTCPP_TARGET STREQUAL "template_release")
-        list(APPEND CMAKE_MODULE_PATH "${godot_cpp_SOURCE_DIR}/cmake")
-        include(GodotCPPModule OPTIONAL)
+    # target_doc_sources generates the source, adds it to the library and
+    # makes the library wait for it.
+    if(GODOTCPP_TARGET STREQUAL "template_debug")
+        if(NOT COMMAND target_doc_sources)
+            list(APPEND CMAKE_MODULE_PATH "${godot_cpp_SOURCE_DIR}/cmake")
+            include(GodotCPPModule OPTIONAL)
+        endif()
         if(COMMAND target_doc_sources)
             file(GLOB doc_xml CONFIGURE_DEPENDS "${_vora_addon_dir}/doc_classes/*.xml")
             target_doc_sources(vora_ble "${doc_xml}")
-            # The generated source belongs to this directory's doc_gen target;
-            # the library in src/ must wait for it.
-            if(TARGET doc_gen)
-                add_dependencies(vora_ble doc_gen)
-            endif()
         else()
             message(STATUS "vora: this godot-cpp has no target_doc_sources; the editor shows no class reference")
         endif()
@@ -87,5 +104,6 @@ function(_vora_finish_windows_library)
         PATTERN "*.ilk" EXCLUDE
         PATTERN ".gitkeep" EXCLUDE)
     install(FILES "$<TARGET_FILE:vora_ble>" DESTINATION addons/vora_ble/bin COMPONENT vora_ble)
+    install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION addons/vora_ble COMPONENT vora_ble)
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_windows_library)

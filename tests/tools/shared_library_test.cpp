@@ -22,6 +22,7 @@ using ::testing::IsEmpty;
 
 const std::string library_path = VORA_BLE_LIBRARY;
 const std::string gdextension_path = std::string(VORA_ADDON_DIR) + "/vora_ble.gdextension";
+const std::string test_gdextension_path = VORA_TEST_GDEXTENSION;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -92,24 +93,32 @@ TEST(SharedLibrary, ExportsOnlyTheEntryFunction) {
     EXPECT_THAT(dynamic_exports(image), ElementsAre(Export{"vora_ble_library_init", STT_FUNC}));
 }
 
-TEST(SharedLibrary, TheGdextensionFileNamesTheEntryAndTheBuiltLibrary) {
+TEST(SharedLibrary, TheShippedGdextensionNamesTheEntryAndOnlyTheWindowsLibraries) {
     auto config = parse_config(read_file(gdextension_path));
     EXPECT_EQ(config["configuration"]["entry_symbol"], "vora_ble_library_init");
     EXPECT_EQ(config["configuration"]["compatibility_minimum"], "4.7");
+    // One library per build type; the Linux one is for the tests only.
+    const std::map<std::string, std::string> windows = {
+        {"windows.debug.x86_64", "bin/libvora_ble.windows.template_debug.x86_64.dll"},
+        {"windows.release.x86_64", "bin/libvora_ble.windows.template_release.x86_64.dll"}};
+    EXPECT_EQ(config["libraries"], windows);
+}
 
-    const std::string built_name = library_path.substr(library_path.rfind('/') + 1);
+TEST(SharedLibrary, TheTestsGdextensionIsTheShippedOneForTheBuiltLibrary) {
+    auto shipped = parse_config(read_file(gdextension_path));
+    auto tests = parse_config(read_file(test_gdextension_path));
+    EXPECT_EQ(tests["configuration"], shipped["configuration"]);
     for (const char *key : {"linux.debug.x86_64", "linux.release.x86_64"}) {
-        EXPECT_EQ(config["libraries"][key], "bin/" + built_name) << key;
-    }
-    for (const char *key : {"windows.debug.x86_64", "windows.release.x86_64"}) {
-        EXPECT_EQ(config["libraries"][key], "bin/libvora_ble.windows.x86_64.dll") << key;
+        EXPECT_EQ(tests["libraries"][key], library_path) << key;
     }
 }
 
 TEST(SharedLibrary, LoadsThroughItsEntryAndMakesWorkingObjects) {
-    engine_sim::Library library(library_path);
+    // As the engine does it: the library and the entry its .gdextension names.
+    auto config = parse_config(read_file(test_gdextension_path));
+    engine_sim::Library library(config["libraries"]["linux.debug.x86_64"]);
     ASSERT_TRUE(library.is_open()) << library.error();
-    GDExtensionInitializationFunction entry = library.entry("vora_ble_library_init");
+    GDExtensionInitializationFunction entry = library.entry(config["configuration"]["entry_symbol"]);
     ASSERT_NE(entry, nullptr);
     {
         engine_sim::Host host;
