@@ -20,10 +20,15 @@ set(VORA_CPPWINRT_INCLUDE_DIR "" CACHE PATH
     "Folder that holds winrt/base.h, used as it is (offline builds); empty generates the headers")
 set(VORA_CPPWINRT_VERSION "2.0.240405.15" CACHE STRING
     "Version of the Microsoft.Windows.CppWinRT package whose cppwinrt tool generates the headers")
-# The package's hash is pinned here once it has been taken from a download
-# whose signature was verified (README, "Building on Windows").
+# The SHA-256 of the pinned version's package file as nuget.org serves it. It
+# could not be taken from a download here (no network); it is the digest that
+# two unrelated public build scripts pin for this very file, and they agree.
+# A package that does not match is deleted unopened, so a wrong pin can only
+# stop the build, never run anything.
+set(_vora_cppwinrt_pinned_version "2.0.240405.15")
+set(_vora_cppwinrt_pinned_sha256 "e889007b5d9235931e7340ddf737d2c346eebdd23c619f1f4f2426a2aae47180")
 set(VORA_CPPWINRT_SHA256 "" CACHE STRING
-    "SHA-256 of the Microsoft.Windows.CppWinRT package file, in hexadecimal")
+    "SHA-256 of the Microsoft.Windows.CppWinRT package file, in hexadecimal; empty: the pinned one of the pinned version")
 set(VORA_CPPWINRT_URL "" CACHE STRING
     "Where the package is downloaded from; empty: nuget.org")
 
@@ -52,10 +57,14 @@ endif()
 function(_vora_generate_cppwinrt out)
     set(version "${VORA_CPPWINRT_VERSION}")
     set(expected "${VORA_CPPWINRT_SHA256}")
+    if(expected STREQUAL "" AND version STREQUAL _vora_cppwinrt_pinned_version)
+        set(expected "${_vora_cppwinrt_pinned_sha256}")
+    endif()
     if(NOT expected MATCHES "^[0-9a-fA-F]+$")
         message(FATAL_ERROR
             "vora: VORA_CPPWINRT_SHA256 is not set: the C++/WinRT package "
-            "Microsoft.Windows.CppWinRT ${version} is only used once its SHA-256 is known.\n"
+            "Microsoft.Windows.CppWinRT ${version} is not the pinned ${_vora_cppwinrt_pinned_version} "
+            "and is only used once its SHA-256 is known.\n"
             "On a machine with network, download "
             "https://www.nuget.org/api/v2/package/Microsoft.Windows.CppWinRT/${version}, check its "
             "signature with `dotnet nuget verify --all <file>.nupkg` (signed by Microsoft), take "

@@ -161,7 +161,12 @@ mkdir -p \"$out/winrt\" && echo '// generated' > \"$out/winrt/base.h\"
         -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=${godot}
         -DVORA_CPPWINRT_URL=file://${package})
 
-    expect_refusal(hash_not_set "vora: VORA_CPPWINRT_SHA256 is not set" ${windows})
+    # Another version than the pinned one needs its hash; the pinned one is
+    # checked against the pinned hash, which the fixture package does not have.
+    expect_refusal(hash_not_set "vora: VORA_CPPWINRT_SHA256 is not set" ${windows} -DVORA_CPPWINRT_VERSION=2.0.250303.1)
+    expect_refusal(pinned_hash_differs
+        "has SHA-256 ${package_sha256}, but VORA_CPPWINRT_SHA256 is e889007b5d9235931e7340ddf737d2c346eebdd23c619f1f4f2426a2aae47180"
+        ${windows})
     expect_refusal(hash_differs
         "has SHA-256 ${package_sha256}, but VORA_CPPWINRT_SHA256 is ${wrong_sha256}; it was deleted unused"
         ${windows} -DVORA_CPPWINRT_SHA256=${wrong_sha256})
