@@ -16,6 +16,8 @@ namespace {
 using winrt_sim::Answer;
 using winrt_sim::Bytes;
 using winrt_sim::DescriptorValue;
+using winrt_sim::GattWriteOption;
+using winrt_sim::WriteCall;
 using Lines = std::vector<std::string>;
 
 
@@ -142,12 +144,10 @@ TEST_F(GattOpsTest, WritesCarryTheirBytesAndTheAskedKind) {
     ASSERT_TRUE(sink->wait_count("op_completed", 2));
     settle();
     EXPECT_THAT(lines(), ::testing::UnorderedElementsAre(completed(1), completed(2)));  // platform order
-    EXPECT_EQ(characteristic(0x180D, 0x2A39).writes(), (std::vector<Bytes>{{0x01, 0x02}}));
-    EXPECT_EQ(characteristic(0x180F, 0x2A1A).writes(), (std::vector<Bytes>{{}}));
-    const auto args = world().call_args("GattCharacteristic.WriteValueWithResultAsync");
-    ASSERT_EQ(args.size(), 2u);
-    EXPECT_NE(args[0].find("option=WriteWithResponse"), std::string::npos) << args[0];
-    EXPECT_NE(args[1].find("option=WriteWithoutResponse"), std::string::npos) << args[1];
+    EXPECT_EQ(characteristic(0x180D, 0x2A39).write_calls(),
+              (std::vector<WriteCall>{{{0x01, 0x02}, GattWriteOption::WriteWithResponse}}));
+    EXPECT_EQ(characteristic(0x180F, 0x2A1A).write_calls(),
+              (std::vector<WriteCall>{{{}, GattWriteOption::WriteWithoutResponse}}));
 }
 
 TEST_F(GattOpsTest, SubscribePrefersNotifyAndDeliversWhatTheDeviceSends) {
