@@ -105,6 +105,7 @@ struct Device {
     std::set<std::int32_t> pending_ops;
     std::map<std::string, Registration> subscriptions;
     std::map<std::string, EnableClaims> enables;  // by the UUID text of `subscriptions`
+    bool changed_while_fetching = false;  // the device changed its services during the running fetch
 };
 
 // The result of looking a script's characteristic up on a connected record.
@@ -232,6 +233,7 @@ private:
     void finish_discovery(const std::string& id, const std::shared_ptr<Walk>& walk);
     void fail_discovery(const std::string& id, const std::string& failure);
     void on_services_changed(const std::string& id, std::uint64_t generation);
+    bool restart_if_changed(const std::string& id, std::vector<gatt::GattDeviceService>& services);
 
     // characteristic operations
     FoundCharacteristic find_characteristic(const std::string& id, const std::string& uuid);
