@@ -202,14 +202,19 @@ Registration Core::value_registration(const std::string& id, std::uint64_t gener
 // with their closed services, so a subscription's handler moves to the new
 // object of its characteristic (the first of its UUID, as the operations
 // choose); left on the old one it would never deliver again. A
-// characteristic the device no longer offers takes its subscription along.
+// characteristic the device no longer offers takes its subscription along,
+// and the script hears of it: it gets no values from there any more.
 void Core::carry_subscriptions(const std::string& id, Device& record,
                                const std::vector<std::pair<gatt::GattCharacteristic, std::size_t>>& characteristics,
                                const std::vector<std::string>& uuids) {
     std::map<std::string, Registration> carried;
     for (const auto& entry : record.subscriptions) {
         const auto at = std::find(uuids.begin(), uuids.end(), entry.first);
-        if (at == uuids.end()) continue;
+        if (at == uuids.end()) {
+            events->diagnostic("discover " + id + ": subscription to " + entry.first +
+                               " ended (the device no longer offers it)");
+            continue;
+        }
         const auto& characteristic = characteristics[static_cast<std::size_t>(at - uuids.begin())].first;
         try {
             carried.emplace(entry.first, value_registration(id, record.generation, characteristic, entry.first));

@@ -272,6 +272,7 @@ TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic)
     backend->subscribe(kId, "2A37", true, 1);
     backend->subscribe(kId, "2A19", true, 2);
     ASSERT_TRUE(sink->wait_count("op_completed", 2));
+    sink->clear();
     peripheral.remove_service(winrt_sim::uuid16(0x180F));
     peripheral.services_changed();
     ASSERT_TRUE(wait_line("diagnostic(" + kId + " invalidated services (discover again))"));
@@ -280,6 +281,10 @@ TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic)
     settle();
     EXPECT_EQ(rate.value_changed_handlers(), 1) << "moved to the new object, not added twice";
     EXPECT_EQ(level.value_changed_handlers(), 0) << "gone with its service";
+    EXPECT_EQ(lines(), (Lines{"diagnostic(" + kId + " invalidated services (discover again))",
+                              "diagnostic(discover " + kId + ": subscription to " + uuid36("2a19") +
+                                  " ended (the device no longer offers it))",
+                              "services_discovered(" + kId + ", 1 services)"}));
 
     rate.notify({0x2A});
     ASSERT_TRUE(wait_line(value("2a37", 1)));
