@@ -298,27 +298,51 @@ TEST_F(DiscoveryTest, FailedFetchIsSilentUnlessAskedAndTheNextDiscoverFetchesAga
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.GetGattServicesAsync"), 3u);
 }
 
-TEST_F(DiscoveryTest, ResultOfAnEarlierConnectionChangesNothing) {
+// An answer of the first connection's discovery, held until the device has
+// been disconnected and connected again: at the services query, or at the
+// characteristics queries of the walk that followed it.
+struct StaleAnswer {
+    const char* name;
+    bool at_characteristics;
+};
+
+class StaleAnswerTest : public DiscoveryTest, public ::testing::WithParamInterface<StaleAnswer> {};
+
+TEST_P(StaleAnswerTest, ResultOfAnEarlierConnectionChangesNothing) {
     ready();
     add_peripheral();
     connect_with_fetch_held();
-    const auto stale = held_op("BluetoothLEDevice.GetGattServicesAsync");
+    std::vector<std::uint64_t> stale = {held_op("BluetoothLEDevice.GetGattServicesAsync").id};
+    if (GetParam().at_characteristics) {
+        ASSERT_TRUE(world().release(stale[0]));
+        ASSERT_TRUE(world().wait_until([&] { return world().held().size() == 2; })) << "the walk never started";
+        stale.clear();
+        for (const auto& op : world().held()) stale.push_back(op.id);
+    }
     backend->disconnect(kId);
     backend->connect(kId);
     world().release(held_op("BluetoothLEDevice.FromBluetoothAddressAsync").id);
     world().release(held_op("GattSession.FromDeviceIdAsync").id);
     ASSERT_TRUE(sink->wait_count("connection_changed", 3));
     backend->discover(kId);  // waits for the new connection's fetch
+    held_op("BluetoothLEDevice.GetGattServicesAsync");
+    const auto walks_started = world().calls_of("GattDeviceService.GetCharacteristicsAsync");
 
-    ASSERT_TRUE(world().release(stale.id));
+    for (const auto id : stale) ASSERT_TRUE(world().release(id));
     settle();
     EXPECT_EQ(reports_for(kId), 0u);
     EXPECT_EQ(count("diagnostic"), 0u);
-    EXPECT_EQ(world().calls_of("GattDeviceService.GetCharacteristicsAsync"), 0u);
+    EXPECT_EQ(world().calls_of("GattDeviceService.GetCharacteristicsAsync"), walks_started);
 
     ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    settle();
+    EXPECT_EQ(reports_for(kId), 1u);
     EXPECT_EQ(last_report(), kDatabase);
 }
+
+INSTANTIATE_TEST_SUITE_P(Discovery, StaleAnswerTest,
+                         ::testing::Values(StaleAnswer{"services", false}, StaleAnswer{"characteristics", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, DiscoverWaitingWhenTheDeviceIsDroppedIsAnsweredFirst) {
     ready();

@@ -311,6 +311,29 @@ TEST_F(GattOpsTest, NotificationOnItsWayWhenTheScriptUnsubscribesIsDropped) {
     EXPECT_EQ(lines(), (Lines{completed(1), completed(2)}));
 }
 
+TEST_F(GattOpsTest, ValueRaisedForAnEarlierConnectionIsDropped) {
+    connect_discovered();
+    auto rate = characteristic(0x180D, 0x2A37);
+    backend->subscribe(kId, "2A37", true, 1);
+    ASSERT_TRUE(wait_line(completed(1)));
+    // Raised on the first connection's characteristic; the platform thread
+    // that carries it gets to the handler only after the reconnection.
+    auto late = rate.notify_later({0x01});
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    connect_discovered();
+    backend->subscribe(kId, "2A37", true, 2);
+    ASSERT_TRUE(wait_line(completed(2)));
+
+    ASSERT_EQ(late.deliver(), 1u);
+    settle();
+    rate.notify({0x02});
+    ASSERT_TRUE(wait_line(value("2a37", 1)));
+    settle();
+    ASSERT_EQ(count("value_received"), 1u);
+    EXPECT_EQ(of_kind("value_received")[0].bytes, (Bytes{0x02}));
+}
+
 TEST_F(GattOpsTest, TwoReadsInFlightCompleteSeparatelyInPlatformOrder) {
     connect_discovered();
     auto rate = characteristic(0x180D, 0x2A37);
