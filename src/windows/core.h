@@ -79,6 +79,14 @@ struct ReportMark {
 
 enum Stage : std::int32_t { unseen = 0, opening = 1, linking = 2, connected = 3 };
 
+// The enables of one subscription whose descriptor writes have not answered
+// yet, and whether one of them succeeded: a failed enable ends the
+// subscription only when none succeeded and none is still on its way.
+struct EnableClaims {
+    std::set<std::int32_t> unanswered;
+    bool confirmed = false;
+};
+
 struct Device {
     std::int32_t stage = unseen;
     std::uint64_t generation = 0;
@@ -96,6 +104,8 @@ struct Device {
     bool report_pending = false;
     std::set<std::int32_t> pending_ops;
     std::map<std::string, Registration> subscriptions;
+    std::map<std::string, EnableClaims> enables;  // by the UUID text of `subscriptions`
+    bool changed_while_fetching = false;  // the device changed its services during the running fetch
 };
 
 // The result of looking a script's characteristic up on a connected record.
@@ -223,6 +233,7 @@ private:
     void finish_discovery(const std::string& id, const std::shared_ptr<Walk>& walk);
     void fail_discovery(const std::string& id, const std::string& failure);
     void on_services_changed(const std::string& id, std::uint64_t generation);
+    bool restart_if_changed(const std::string& id, std::vector<gatt::GattDeviceService>& services);
 
     // characteristic operations
     FoundCharacteristic find_characteristic(const std::string& id, const std::string& uuid);

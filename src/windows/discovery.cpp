@@ -60,6 +60,7 @@ void Core::on_services_result(const std::string& id, std::uint64_t generation,
         fail_discovery(id, text);
         return;
     }
+    if (restart_if_changed(id, services)) return;
     fetch_characteristics(id, generation, services);
 }
 
@@ -67,6 +68,7 @@ void Core::fail_discovery(const std::string& id, const std::string& failure) {
     Device* record = find_device(id);
     if (!record) return;
     record->fetching = false;
+    record->changed_while_fetching = false;  // nothing is kept that the change could make stale
     if (!record->report_pending) return;  // an automatic fetch fails silently
     record->report_pending = false;
     events->diagnostic("discover " + id + ": " + failure);
@@ -132,7 +134,7 @@ void Core::service_failed(const std::string& id, Walk& walk, std::size_t index, 
 
 void Core::finish_discovery(const std::string& id, const std::shared_ptr<Walk>& walk) {
     Device* record = find_device(id);
-    if (!record) return;
+    if (!record || restart_if_changed(id, walk->services)) return;
     // Everything is read before the record changes, so a platform failure
     // leaves the record as it was and ends this discovery as a failed one.
     std::string failure = walk->failure;
@@ -173,9 +175,28 @@ void Core::finish_discovery(const std::string& id, const std::shared_ptr<Walk>& 
     }
 }
 
+// A change during a fetch is not announced: nothing current is lost, and the
+// fetch asks again before it answers anyone.
+bool Core::restart_if_changed(const std::string& id, std::vector<gatt::GattDeviceService>& services) {
+    Device* record = find_device(id);
+    if (!record || !record->changed_while_fetching) return false;
+    record->changed_while_fetching = false;
+    record->fetching = false;
+    close_services(services);
+    fetch_services(id);
+    return true;
+}
+
 void Core::on_services_changed(const std::string& id, std::uint64_t generation) {
     Device* record = current_device(id, generation);
-    if (!record || !record->discovered) return;
+    if (!record) return;
+    if (record->fetching) {
+        // What the running fetch brings may predate the change, on Windows
+        // often the case around connection time.
+        record->changed_while_fetching = true;
+        return;
+    }
+    if (!record->discovered) return;
     // The stale lists stay until the next discovery replaces them; with
     // `discovered` clear nothing looks characteristics up in them.
     record->discovered = false;

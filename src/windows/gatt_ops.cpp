@@ -19,6 +19,24 @@ std::string write_error(const std::optional<gatt::GattWriteResult>& result, cons
     }
 }
 
+void end_subscription(Device& record, const std::string& uuid) {
+    record.subscriptions.erase(uuid);
+    record.enables.erase(uuid);
+}
+
+// The answer of an enable that joined the subscription now in place. One
+// that found the subscription replaced or ended since changes nothing: what
+// it added is already gone.
+void answer_enable(Device& record, const std::string& uuid, std::int32_t op_id, bool ok) {
+    const auto claims = record.enables.find(uuid);
+    if (claims == record.enables.end() || claims->second.unanswered.erase(op_id) == 0) return;
+    if (ok) {
+        claims->second.confirmed = true;
+    } else if (!claims->second.confirmed && claims->second.unanswered.empty()) {
+        end_subscription(record, uuid);
+    }
+}
+
 } // namespace
 
 FoundCharacteristic Core::find_characteristic(const std::string& id, const std::string& uuid) {
@@ -142,13 +160,16 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                 ? gatt::GattClientCharacteristicConfigurationDescriptorValue::Notify
                 : gatt::GattClientCharacteristicConfigurationDescriptorValue::Indicate;
             // One handler per characteristic however often it is enabled.
-            if (record->subscriptions.count(char_uuid) == 0)
+            if (record->subscriptions.count(char_uuid) == 0) {
                 record->subscriptions.emplace(char_uuid,
                                               value_registration(op->id, op->generation, op->characteristic, char_uuid));
+                record->enables[char_uuid] = EnableClaims{};
+            }
+            record->enables[char_uuid].unanswered.insert(op_id);
         } else {
             // Removed before the descriptor write, so values the device
             // still sends meanwhile are not delivered.
-            record->subscriptions.erase(char_uuid);
+            end_subscription(*record, char_uuid);
         }
         then(op->characteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(value),
              [this, id = op->id, generation = op->generation, op_id, char_uuid, enable](
@@ -156,8 +177,8 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                  on_descriptor_result(id, generation, op_id, char_uuid, enable, std::move(result), failure);
              });
     } catch (...) {
-        // A failed enable leaves no handler behind.
-        if (enable) record->subscriptions.erase(char_uuid);
+        // A failed enable leaves no handler of its own behind.
+        if (enable) answer_enable(*record, char_uuid, op_id, false);
         finish_op(op->id, op->generation, op_id, current_failure_text());
     }
 }
@@ -181,14 +202,19 @@ Registration Core::value_registration(const std::string& id, std::uint64_t gener
 // with their closed services, so a subscription's handler moves to the new
 // object of its characteristic (the first of its UUID, as the operations
 // choose); left on the old one it would never deliver again. A
-// characteristic the device no longer offers takes its subscription along.
+// characteristic the device no longer offers takes its subscription along,
+// and the script hears of it: it gets no values from there any more.
 void Core::carry_subscriptions(const std::string& id, Device& record,
                                const std::vector<std::pair<gatt::GattCharacteristic, std::size_t>>& characteristics,
                                const std::vector<std::string>& uuids) {
     std::map<std::string, Registration> carried;
     for (const auto& entry : record.subscriptions) {
         const auto at = std::find(uuids.begin(), uuids.end(), entry.first);
-        if (at == uuids.end()) continue;
+        if (at == uuids.end()) {
+            events->diagnostic("discover " + id + ": subscription to " + entry.first +
+                               " ended (the device no longer offers it)");
+            continue;
+        }
         const auto& characteristic = characteristics[static_cast<std::size_t>(at - uuids.begin())].first;
         try {
             carried.emplace(entry.first, value_registration(id, record.generation, characteristic, entry.first));
@@ -197,6 +223,8 @@ void Core::carry_subscriptions(const std::string& id, Device& record,
                                platform_error_text(error) + ")");
         }
     }
+    for (auto claims = record.enables.begin(); claims != record.enables.end();)
+        claims = carried.count(claims->first) ? std::next(claims) : record.enables.erase(claims);
     // Revokes the old handlers while their objects are still held.
     record.subscriptions = std::move(carried);
 }
@@ -205,8 +233,7 @@ void Core::on_descriptor_result(const std::string& id, std::uint64_t generation,
                                 const std::string& uuid, bool enable, std::optional<gatt::GattWriteResult> result,
                                 const std::string& failure) {
     const std::string error = write_error(result, failure);
-    if (!error.empty() && enable && op_pending(id, generation, op_id))
-        find_device(id)->subscriptions.erase(uuid);
+    if (enable && op_pending(id, generation, op_id)) answer_enable(*find_device(id), uuid, op_id, error.empty());
     finish_op(id, generation, op_id, error);
 }
 

@@ -206,7 +206,7 @@ TEST_F(DiscoveryTest, ServicesChangedInvalidatesOnlyAFinishedDiscovery) {
     ready();
     auto p = add_peripheral();
     connect_with_fetch_held();
-    p.services_changed();  // nothing finished yet: nothing to invalidate
+    p.services_changed();  // nothing finished yet: nothing to invalidate, but the fetch asks again
     settle();
     backend->discover(kId);
     ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
@@ -226,8 +226,56 @@ TEST_F(DiscoveryTest, ServicesChangedInvalidatesOnlyAFinishedDiscovery) {
     backend->discover(kId);
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(last_report(), (Lines{kDatabase[0]}));
+    EXPECT_EQ(world().calls_of("BluetoothLEDevice.GetGattServicesAsync"), 3u);
+}
+
+// The device changes its database while the first discovery runs, and the
+// services answer on its way still lists the service it dropped. Whether the
+// change reaches the worker before that answer or during the walk that
+// follows it, the discovery asks again before it counts as current.
+struct ChangeDuringFetch {
+    const char* name;
+    bool before_services_answer;
+};
+
+class ChangeDuringFetchTest : public DiscoveryTest, public ::testing::WithParamInterface<ChangeDuringFetch> {};
+
+TEST_P(ChangeDuringFetchTest, TheDiscoveryFetchesAgainBeforeItAnswers) {
+    ready();
+    auto p = add_peripheral();
+    connect_with_fetch_held();
+    backend->discover(kId);
+    const auto services_query = held_op("BluetoothLEDevice.GetGattServicesAsync");
+    if (GetParam().before_services_answer) {
+        hold_worker();
+        p.services_changed();
+        ASSERT_TRUE(world().release(services_query.id));
+        ASSERT_TRUE(world().drain());  // the answer is made, with both services
+        p.remove_service(winrt_sim::uuid16(0x180F));
+        open_worker();
+    } else {
+        ASSERT_TRUE(world().release(services_query.id));
+        ASSERT_TRUE(world().wait_until([&] { return world().held().size() == 2; })) << "the walk never started";
+        p.remove_service(winrt_sim::uuid16(0x180F));
+        p.services_changed();
+        settle();
+    }
+    ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    world().hold_completions(false);
+    backend->read(kId, "2A19", 1);  // of the dropped service
+    ASSERT_TRUE(sink->wait_count("op_completed", 1));
+    settle();
+    // Nothing had been discovered that the change could invalidate: no word of it.
+    EXPECT_EQ(lines(), (Lines{up(kId), "services_discovered(" + kId + ", 1 services)",
+                              "op_completed(" + kId + ", 1, false, not found)"}));
+    EXPECT_EQ(last_report(), (Lines{kDatabase[0]}));
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.GetGattServicesAsync"), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Discovery, ChangeDuringFetchTest,
+                         ::testing::Values(ChangeDuringFetch{"change_before_the_services_answer", true},
+                                           ChangeDuringFetch{"change_during_the_characteristics_walk", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, FailedFetchIsSilentUnlessAskedAndTheNextDiscoverFetchesAgain) {
     ready();
@@ -250,27 +298,51 @@ TEST_F(DiscoveryTest, FailedFetchIsSilentUnlessAskedAndTheNextDiscoverFetchesAga
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.GetGattServicesAsync"), 3u);
 }
 
-TEST_F(DiscoveryTest, ResultOfAnEarlierConnectionChangesNothing) {
+// An answer of the first connection's discovery, held until the device has
+// been disconnected and connected again: at the services query, or at the
+// characteristics queries of the walk that followed it.
+struct StaleAnswer {
+    const char* name;
+    bool at_characteristics;
+};
+
+class StaleAnswerTest : public DiscoveryTest, public ::testing::WithParamInterface<StaleAnswer> {};
+
+TEST_P(StaleAnswerTest, ResultOfAnEarlierConnectionChangesNothing) {
     ready();
     add_peripheral();
     connect_with_fetch_held();
-    const auto stale = held_op("BluetoothLEDevice.GetGattServicesAsync");
+    std::vector<std::uint64_t> stale = {held_op("BluetoothLEDevice.GetGattServicesAsync").id};
+    if (GetParam().at_characteristics) {
+        ASSERT_TRUE(world().release(stale[0]));
+        ASSERT_TRUE(world().wait_until([&] { return world().held().size() == 2; })) << "the walk never started";
+        stale.clear();
+        for (const auto& op : world().held()) stale.push_back(op.id);
+    }
     backend->disconnect(kId);
     backend->connect(kId);
     world().release(held_op("BluetoothLEDevice.FromBluetoothAddressAsync").id);
     world().release(held_op("GattSession.FromDeviceIdAsync").id);
     ASSERT_TRUE(sink->wait_count("connection_changed", 3));
     backend->discover(kId);  // waits for the new connection's fetch
+    held_op("BluetoothLEDevice.GetGattServicesAsync");
+    const auto walks_started = world().calls_of("GattDeviceService.GetCharacteristicsAsync");
 
-    ASSERT_TRUE(world().release(stale.id));
+    for (const auto id : stale) ASSERT_TRUE(world().release(id));
     settle();
     EXPECT_EQ(reports_for(kId), 0u);
     EXPECT_EQ(count("diagnostic"), 0u);
-    EXPECT_EQ(world().calls_of("GattDeviceService.GetCharacteristicsAsync"), 0u);
+    EXPECT_EQ(world().calls_of("GattDeviceService.GetCharacteristicsAsync"), walks_started);
 
     ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    settle();
+    EXPECT_EQ(reports_for(kId), 1u);
     EXPECT_EQ(last_report(), kDatabase);
 }
+
+INSTANTIATE_TEST_SUITE_P(Discovery, StaleAnswerTest,
+                         ::testing::Values(StaleAnswer{"services", false}, StaleAnswer{"characteristics", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, DiscoverWaitingWhenTheDeviceIsDroppedIsAnsweredFirst) {
     ready();

@@ -2,6 +2,9 @@
 // notifications, and exactly one op_completed per accepted operation on
 // every path, platform failures included.
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@ namespace {
 using winrt_sim::Answer;
 using winrt_sim::Bytes;
 using winrt_sim::DescriptorValue;
+using winrt_sim::GattWriteOption;
+using winrt_sim::WriteCall;
 using Lines = std::vector<std::string>;
 
 
@@ -26,6 +31,8 @@ std::string completed(std::int32_t op, const std::string& error = "", const std:
 std::string value(const char* uuid, std::size_t n) {
     return "value_received(" + kId + ", " + uuid36(uuid) + ", " + std::to_string(n) + " bytes)";
 }
+
+const char* const kDescriptorWrite = "GattCharacteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync";
 
 class GattOpsTest : public GattTest {
 protected:
@@ -142,12 +149,10 @@ TEST_F(GattOpsTest, WritesCarryTheirBytesAndTheAskedKind) {
     ASSERT_TRUE(sink->wait_count("op_completed", 2));
     settle();
     EXPECT_THAT(lines(), ::testing::UnorderedElementsAre(completed(1), completed(2)));  // platform order
-    EXPECT_EQ(characteristic(0x180D, 0x2A39).writes(), (std::vector<Bytes>{{0x01, 0x02}}));
-    EXPECT_EQ(characteristic(0x180F, 0x2A1A).writes(), (std::vector<Bytes>{{}}));
-    const auto args = world().call_args("GattCharacteristic.WriteValueWithResultAsync");
-    ASSERT_EQ(args.size(), 2u);
-    EXPECT_NE(args[0].find("option=WriteWithResponse"), std::string::npos) << args[0];
-    EXPECT_NE(args[1].find("option=WriteWithoutResponse"), std::string::npos) << args[1];
+    EXPECT_EQ(characteristic(0x180D, 0x2A39).write_calls(),
+              (std::vector<WriteCall>{{{0x01, 0x02}, GattWriteOption::WriteWithResponse}}));
+    EXPECT_EQ(characteristic(0x180F, 0x2A1A).write_calls(),
+              (std::vector<WriteCall>{{{}, GattWriteOption::WriteWithoutResponse}}));
 }
 
 TEST_F(GattOpsTest, SubscribePrefersNotifyAndDeliversWhatTheDeviceSends) {
@@ -179,6 +184,87 @@ TEST_F(GattOpsTest, OneHandlerHoweverOftenEnabledAndNoneAfterDisable) {
               (std::vector<DescriptorValue>{DescriptorValue::Notify, DescriptorValue::Notify, DescriptorValue::None}));
 }
 
+// Subscribe commands on one characteristic whose descriptor writes overlap,
+// each answered in a chosen order. Steps: E<op> enable, D<op> disable,
+// X<op> an enable whose descriptor write cannot start, S<op> and F<op> the
+// held descriptor write of <op> succeeds or fails. Whatever failed on the
+// way, the script's last successful answer decides whether values arrive.
+struct Overlap {
+    const char* name;
+    const char* steps;
+    bool subscribed;
+};
+
+class OverlapTest : public GattOpsTest, public ::testing::WithParamInterface<Overlap> {
+protected:
+    // The descriptor write the command of `op` started, once it is held.
+    std::uint64_t held_write(std::set<std::uint64_t>& taken) {
+        std::uint64_t found = 0;
+        EXPECT_TRUE(world().wait_until([&] {
+            for (const auto& op : world().held())
+                if (op.site == kDescriptorWrite && taken.count(op.id) == 0) found = op.id;
+            return found != 0;
+        })) << "no new descriptor write was started";
+        taken.insert(found);
+        return found;
+    }
+    bool wait_answer(std::int32_t op) {
+        return wait_for_event([&](const Event& e) { return e.kind == "op_completed" && e.number == op; });
+    }
+};
+
+TEST_P(OverlapTest, TheLastSuccessfulAnswerDecides) {
+    connect_discovered();
+    auto rate = characteristic(0x180D, 0x2A37);
+    world().hold_completions(true);
+    std::map<std::int32_t, std::uint64_t> writes;  // op id -> its held descriptor write
+    std::set<std::uint64_t> taken;
+    std::istringstream steps(GetParam().steps);
+    for (std::string step; steps >> step;) {
+        SCOPED_TRACE(step);
+        const std::int32_t op = std::stoi(step.substr(1));
+        switch (step[0]) {
+        case 'E':
+        case 'D':
+            backend->subscribe(kId, "2A37", step[0] == 'E', op);
+            writes[op] = held_write(taken);
+            break;
+        case 'X':
+            deny(kDescriptorWrite);
+            backend->subscribe(kId, "2A37", true, op);
+            ASSERT_TRUE(wait_answer(op));
+            break;
+        case 'S':
+            ASSERT_TRUE(world().release(writes.at(op)));
+            ASSERT_TRUE(wait_answer(op));
+            break;
+        case 'F':
+            ASSERT_TRUE(world().fail(writes.at(op), winrt::hresult(E_ACCESSDENIED)));
+            ASSERT_TRUE(wait_answer(op));
+            break;
+        default:
+            FAIL() << "unknown step";
+        }
+    }
+    world().hold_completions(false);
+    settle();
+    EXPECT_EQ(rate.value_changed_handlers(), GetParam().subscribed ? 1 : 0);
+    rate.notify({0x33});
+    settle();
+    EXPECT_EQ(count("value_received"), GetParam().subscribed ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subscribe, OverlapTest,
+    ::testing::Values(Overlap{"first_of_two_enables_fails", "E1 E2 F1 S2", true},
+                      Overlap{"first_of_two_enables_fails_last", "E1 E2 S2 F1", true},
+                      Overlap{"late_failure_after_disable_and_enable", "E1 D2 S2 E3 S3 F1", true},
+                      Overlap{"repeated_enable_fails", "E1 S1 E2 F2", true},
+                      Overlap{"repeated_enable_cannot_start", "E1 S1 X2", true},
+                      Overlap{"both_enables_fail", "E1 E2 F1 F2", false},
+                      Overlap{"late_failure_after_disable", "E1 D2 S2 F1", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic) {
     connect_discovered();
     auto rate = characteristic(0x180D, 0x2A37);
@@ -186,6 +272,7 @@ TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic)
     backend->subscribe(kId, "2A37", true, 1);
     backend->subscribe(kId, "2A19", true, 2);
     ASSERT_TRUE(sink->wait_count("op_completed", 2));
+    sink->clear();
     peripheral.remove_service(winrt_sim::uuid16(0x180F));
     peripheral.services_changed();
     ASSERT_TRUE(wait_line("diagnostic(" + kId + " invalidated services (discover again))"));
@@ -194,6 +281,10 @@ TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic)
     settle();
     EXPECT_EQ(rate.value_changed_handlers(), 1) << "moved to the new object, not added twice";
     EXPECT_EQ(level.value_changed_handlers(), 0) << "gone with its service";
+    EXPECT_EQ(lines(), (Lines{"diagnostic(" + kId + " invalidated services (discover again))",
+                              "diagnostic(discover " + kId + ": subscription to " + uuid36("2a19") +
+                                  " ended (the device no longer offers it))",
+                              "services_discovered(" + kId + ", 1 services)"}));
 
     rate.notify({0x2A});
     ASSERT_TRUE(wait_line(value("2a37", 1)));
@@ -218,6 +309,29 @@ TEST_F(GattOpsTest, NotificationOnItsWayWhenTheScriptUnsubscribesIsDropped) {
     ASSERT_TRUE(wait_line(completed(2)));
     settle();
     EXPECT_EQ(lines(), (Lines{completed(1), completed(2)}));
+}
+
+TEST_F(GattOpsTest, ValueRaisedForAnEarlierConnectionIsDropped) {
+    connect_discovered();
+    auto rate = characteristic(0x180D, 0x2A37);
+    backend->subscribe(kId, "2A37", true, 1);
+    ASSERT_TRUE(wait_line(completed(1)));
+    // Raised on the first connection's characteristic; the platform thread
+    // that carries it gets to the handler only after the reconnection.
+    auto late = rate.notify_later({0x01});
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    connect_discovered();
+    backend->subscribe(kId, "2A37", true, 2);
+    ASSERT_TRUE(wait_line(completed(2)));
+
+    ASSERT_EQ(late.deliver(), 1u);
+    settle();
+    rate.notify({0x02});
+    ASSERT_TRUE(wait_line(value("2a37", 1)));
+    settle();
+    ASSERT_EQ(count("value_received"), 1u);
+    EXPECT_EQ(of_kind("value_received")[0].bytes, (Bytes{0x02}));
 }
 
 TEST_F(GattOpsTest, TwoReadsInFlightCompleteSeparatelyInPlatformOrder) {
@@ -283,7 +397,6 @@ void out_of_memory(const char* site, winrt_sim::FaultMode mode = winrt_sim::once
     winrt_sim::world().fail_call(site, static_cast<std::int32_t>(0x8007000Eu), {}, mode);
 }
 
-const char* const kDescriptorWrite = "GattCharacteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync";
 const auto kRead = [](vora::Backend& b) { b.read(kId, "2A37", 1); };
 const auto kWrite = [](vora::Backend& b) { b.write(kId, "2A39", {0x05}, true, 1); };
 const auto kSubscribe = [](vora::Backend& b) { b.subscribe(kId, "2A37", true, 1); };

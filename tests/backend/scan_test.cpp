@@ -97,6 +97,20 @@ TEST_F(ScanTest, FilteredScanReportsADeviceOncePerNameUntilTheNextStart) {
     EXPECT_EQ(world().calls_of("BluetoothLEAdvertisementWatcher.ctor"), 1u) << "a running watcher was replaced";
 }
 
+TEST_F(ScanTest, FilteredScanKeepsToOneReportPerNameWhateverTimePasses) {
+    scan({"180d"});
+    const auto heart = Advertisement{address_a}.with_name(u"Heart").with_services({uuid16(0x180D)});
+    advertise(heart);
+    sync();
+    ASSERT_EQ(found().size(), 1u);
+    const auto first = found()[0].at;
+    // Longer apart than an unfiltered scan's repeat limit.
+    ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - first > 300ms; }));
+    advertise(heart);
+    sync();
+    EXPECT_EQ(found().size(), 1u) << "a filtered scan repeated a device whose name had not changed";
+}
+
 TEST_F(ScanTest, UuidOnlyInTheScanResponseIsReportedWhenItArrives) {
     scan({"180D"});
     advertise(Advertisement{address_a}.with_name(u"Heart"));
@@ -355,6 +369,24 @@ TEST_F(ScanTest, AdvertisementsOfAStoppedWatcherStillQueuedAreDropped) {
     sync();
     EXPECT_THAT(found(), IsEmpty()) << "an advertisement of the stopped watcher was reported";
     EXPECT_EQ(world().calls_of("BluetoothLEAdvertisementWatcher.ctor"), 2u);
+    advertise(Advertisement{address_a});
+    sync();
+    EXPECT_EQ(found().size(), 1u);
+}
+
+TEST_F(ScanTest, AdvertisementsOfTheWatcherTheRadioStoppedAreDropped) {
+    scan();
+    hold_worker();
+    world().set_radio_state(winrt_sim::RadioState::Off);
+    advertise(Advertisement{address_a});  // the watcher still runs: the worker has not seen the change yet
+    ASSERT_TRUE(world().drain());
+    release_worker();
+    sync();
+    ASSERT_EQ(states().back(), 0) << "the radio change was not seen";
+    EXPECT_THAT(found(), IsEmpty()) << "an advertisement of the stopped watcher was reported";
+
+    world().set_radio_state(winrt_sim::RadioState::On);
+    ASSERT_TRUE(world().wait_until([] { return winrt_sim::world().started_watchers() == 1; }));
     advertise(Advertisement{address_a});
     sync();
     EXPECT_EQ(found().size(), 1u);

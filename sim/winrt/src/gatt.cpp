@@ -148,6 +148,7 @@ wf::IAsyncOperation<gatt::GattWriteResult> write_async(wf::IInspectable const& h
     {
         WorldLock lock(state().mutex);
         model->writes.push_back(bytes);
+        model->write_options.push_back(option);
     }
     return operation<gatt::GattWriteResult>(Site::CharacteristicWriteValueAsync, args, [model, bytes]() {
         WorldLock lock(state().mutex);
@@ -508,8 +509,42 @@ void Characteristic::notify(Bytes bytes) const {
     });
 }
 
+LateNotification Characteristic::notify_later(Bytes bytes) const {
+    auto const args = make_handle<gatt::GattValueChangedEventArgs, ValueChangedArgsObject>(std::move(bytes));
+    std::vector<LateNotification::Run> runs;
+    Deliveries out;
+    WorldLock lock(state().mutex);
+    each_live(model_->objects, out, [&](std::shared_ptr<CharacteristicObject> const& object) {
+        if (object->service->closed || object->value_changed.size() == 0) return;
+        runs.emplace_back(state().concurrent ? nullptr : object->strand,
+                          invoke_all(object->value_changed.snapshot(), gatt::GattCharacteristic(take, object), args));
+    });
+    return LateNotification(std::move(runs));
+}
+
+std::size_t LateNotification::deliver() {
+    std::vector<Run> runs;
+    runs.swap(runs_);
+    for (auto& run : runs) {
+        if (run.first) {
+            pool().post(run.first, std::move(run.second));
+        } else {
+            pool().post(std::move(run.second));
+        }
+    }
+    return runs.size();
+}
+
 std::vector<Bytes> Characteristic::writes() const {
     return load(model_->writes);
+}
+
+std::vector<WriteCall> Characteristic::write_calls() const {
+    WorldLock lock(state().mutex);
+    std::vector<WriteCall> calls;
+    for (std::size_t i = 0; i < model_->writes.size(); ++i)
+        calls.push_back(WriteCall{model_->writes[i], model_->write_options[i]});
+    return calls;
 }
 
 std::vector<DescriptorValue> Characteristic::descriptor_writes() const {

@@ -481,6 +481,7 @@ struct CharacteristicModel {
     Answer write;
     Answer descriptor_answer;
     std::vector<Bytes> writes;
+    std::vector<gatt::GattWriteOption> write_options;  // one per entry of `writes`
     std::vector<DescriptorValue> descriptor_writes;
     DescriptorValue descriptor = DescriptorValue::None;
     std::vector<std::weak_ptr<CharacteristicObject>> objects;

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <objbase.h>
@@ -65,6 +66,7 @@ namespace detail {
 struct PeripheralModel;
 struct ServiceModel;
 struct CharacteristicModel;
+struct Strand;
 } // namespace detail
 
 using Bytes = std::vector<std::uint8_t>;
@@ -78,6 +80,7 @@ using GattSessionStatus = winrt::Windows::Devices::Bluetooth::GenericAttributePr
 using Props = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattCharacteristicProperties;
 using DescriptorValue =
     winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattClientCharacteristicConfigurationDescriptorValue;
+using GattWriteOption = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattWriteOption;
 
 // ---- small helpers ---------------------------------------------------------
 
@@ -173,6 +176,34 @@ struct Advertisement {
 
 // ---- the GATT database -----------------------------------------------------
 
+// One WriteValueWithResultAsync call: the bytes and the write option it was
+// given (the overload without an option writes with response).
+struct WriteCall {
+    Bytes bytes;
+    GattWriteOption option = GattWriteOption::WriteWithResponse;
+
+    bool operator==(WriteCall const& other) const { return bytes == other.bytes && option == other.option; }
+};
+
+// A notification whose handlers were chosen when it was raised but that has
+// not reached them yet: the platform thread that carries it is slow. Its
+// handlers run when deliver() is called, also those revoked meanwhile, as a
+// late event's do on Windows. Never delivered, it is dropped.
+class LateNotification {
+public:
+    using Run = std::pair<std::shared_ptr<detail::Strand>, std::function<void()>>;
+
+    LateNotification() = default;
+    explicit LateNotification(std::vector<Run> runs) : runs_(std::move(runs)) {}
+
+    // Hands the handlers to the pool; a second call does nothing. Returns
+    // how many platform objects the notification was raised on.
+    std::size_t deliver();
+
+private:
+    std::vector<Run> runs_;
+};
+
 // A characteristic of a simulated peripheral. Operations started on any of
 // its platform objects answer as configured here.
 class Characteristic {
@@ -194,9 +225,13 @@ public:
     // attached to any platform object of this characteristic, all with one
     // arguments object, on the pool, whatever the descriptor says.
     void notify(Bytes bytes) const;
+    // As notify(), but the handlers run only when the result is delivered.
+    LateNotification notify_later(Bytes bytes) const;
 
     // Bytes of every WriteValueWithResultAsync call, in call order.
     std::vector<Bytes> writes() const;
+    // The same calls with their write options, in call order.
+    std::vector<WriteCall> write_calls() const;
     // Values of every descriptor write call, in call order.
     std::vector<DescriptorValue> descriptor_writes() const;
     // The descriptor value of the last successful descriptor write (None at first).
