@@ -70,9 +70,9 @@ std::int32_t connectable_of(btadv::BluetoothLEAdvertisementType type) {
     }
 }
 
-// From the second event-args interface when the system has it; a scan
-// response says nothing about connectability.
-std::optional<std::int32_t> connectable_from_flags(const ReceivedArgs& args) {
+// From the second event-args interface; a scan response says nothing about
+// connectability.
+std::optional<std::int32_t> connectable_from_flags(const btadv::IBluetoothLEAdvertisementReceivedEventArgs2& args) {
     try {
         if (args.IsScanResponse()) return -1;
         return args.IsConnectable() ? 1 : 0;
@@ -81,7 +81,7 @@ std::optional<std::int32_t> connectable_from_flags(const ReceivedArgs& args) {
     }
 }
 
-std::int32_t address_type_of(const ReceivedArgs& args) {
+std::int32_t address_type_of(const btadv::IBluetoothLEAdvertisementReceivedEventArgs2& args) {
     try {
         return static_cast<std::int32_t>(args.BluetoothAddressType());
     } catch (const winrt::hresult_error&) {
@@ -121,8 +121,14 @@ AdvertisementRecord Core::parse_advertisement(const ReceivedArgs& args) {
     AdvertisementRecord record;
     record.address = args.BluetoothAddress() & address_mask;
     record.rssi = args.RawSignalStrengthInDBm();
-    record.address_type = address_type_of(args);
-    const auto flags = connectable_from_flags(args);
+    // Systems before 19041 lack the second interface, and calling its
+    // members through the class there crashes: ask for it first.
+    const auto args2 = args.try_as<btadv::IBluetoothLEAdvertisementReceivedEventArgs2>();
+    std::optional<std::int32_t> flags;
+    if (args2) {
+        record.address_type = address_type_of(args2);
+        flags = connectable_from_flags(args2);
+    }
     record.connectable = flags ? *flags : connectable_of(args.AdvertisementType());
 
     const auto advertisement = args.Advertisement();
@@ -191,10 +197,13 @@ void Core::start_watcher() {
     try {
         started = Watcher();
         started.ScanningMode(btadv::BluetoothLEScanningMode::Active);  // ask for scan responses
-        try {
-            started.AllowExtendedAdvertisements(true);
-        } catch (...) {
-            // Systems without the second watcher interface scan legacy only.
+        // Systems without the second watcher interface scan legacy only;
+        // its member called through the class would crash there.
+        if (const auto watcher2 = started.try_as<btadv::IBluetoothLEAdvertisementWatcher2>()) {
+            try {
+                watcher2.AllowExtendedAdvertisements(true);
+            } catch (...) {
+            }
         }
         const std::uint64_t g = ++scan_generation;
         received_reg = Registration(

@@ -394,13 +394,27 @@ TEST_F(ScanTest, WatcherThatCannotStartIsReportedAndTriedAgainLater) {
     }
 }
 
-TEST_F(ScanTest, WatcherWithoutTheSecondInterfaceStillScans) {
+// Before 19041 neither the watcher nor the arguments have their second
+// interface, and calling its members through the class crashes the process.
+TEST_F(ScanTest, SystemWithoutTheSecondInterfacesScansWithTheFallbacks) {
     world().watchers_offer_second_interface(false);
     scan();
-    advertise(Advertisement{address_a});
+    EXPECT_EQ(world().calls_of("BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements.set"), 0u);
+    Advertisement beacon{address_a};
+    beacon.type = AdvertisementType::NonConnectableUndirected;
+    beacon.second = winrt_sim::SecondInterface{winrt_sim::BluetoothAddressType::Random, true, false};
+    advertise(Advertisement(beacon).without_second_interface());
     sync();
-    EXPECT_EQ(found().size(), 1u);
+    ASSERT_EQ(found().size(), 1u);
+    EXPECT_FALSE(found()[0].adv.connectable) << "not taken from the advertisement type";
     EXPECT_THAT(diagnostics(), IsEmpty());
+
+    // The address type is unknown, so the device is looked up without one.
+    backend->stop_scan();
+    backend->connect(id_a);
+    ASSERT_TRUE(world().wait_until(
+        [] { return winrt_sim::world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync") == 1; }));
+    EXPECT_THAT(world().call_args("BluetoothLEDevice.FromBluetoothAddressAsync"), ElementsAre("address=" + id_a));
 }
 
 TEST_F(ScanTest, WatcherStoppingByItselfIsReportedByItsError) {
