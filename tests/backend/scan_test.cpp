@@ -262,7 +262,8 @@ TEST_F(ScanTest, AdvertisementWhoseReadsFailIsDroppedWholly) {
         "BluetoothLEManufacturerData.Data",
         "BluetoothLEAdvertisementDataSection.DataType",
         "BluetoothLEAdvertisementDataSection.Data",
-        "DataReader.ReadBytes",
+        "IBuffer.Length",
+        "IBuffer.data",
     };
     scan();
     for (std::size_t i = 0; i < required.size(); ++i) {
