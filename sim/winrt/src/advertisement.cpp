@@ -334,6 +334,10 @@ Advertisement Advertisement::scan_response(std::uint64_t address) {
     return response;
 }
 
+adv::BluetoothLEAdvertisementReceivedEventArgs received_args(Advertisement const& advertisement) {
+    return make_handle<adv::BluetoothLEAdvertisementReceivedEventArgs, ReceivedArgsObject>(advertisement);
+}
+
 std::size_t World::advertise(Advertisement const& advertisement) {
     // Every started watcher gets the same arguments, made before the lock is
     // taken.

@@ -172,6 +172,12 @@ struct Advertisement {
     Advertisement& without_second_interface() { second.reset(); return *this; }
 };
 
+// The arguments object a started watcher's Received handlers get for this
+// advertisement, made without a watcher or a platform thread: for driving a
+// parser directly, input by input. Faults set with World::fail_call apply.
+winrt::Windows::Devices::Bluetooth::Advertisement::BluetoothLEAdvertisementReceivedEventArgs received_args(
+    Advertisement const& advertisement);
+
 // ---- the GATT database -----------------------------------------------------
 
 // A characteristic of a simulated peripheral. Operations started on any of
