@@ -78,28 +78,36 @@ void queued(benchmark::State& state, std::size_t devices) {
     state.counters[names::worker_cpu] = static_cast<double>(worker_cpu) / items;
 }
 
-std::size_t buffer_length(const streams::IBuffer& buffer) {
+// Reads a buffer in place, as the library does.
+std::size_t buffer_bytes(const streams::IBuffer& buffer) {
     if (!buffer) return 0;
-    const auto reader = streams::DataReader::FromBuffer(buffer);
-    Bytes bytes(reader.UnconsumedBufferLength());
-    reader.ReadBytes(bytes);
-    return bytes.size();
+    const std::uint32_t length = buffer.Length();
+    if (length == 0) return 0;
+    return length + *buffer.data();
 }
 
 // Every platform call the library's parsing makes, and nothing of its own.
 std::size_t read_every_field(const adv::BluetoothLEAdvertisementReceivedEventArgs& args) {
     std::size_t read = args.BluetoothAddress() + static_cast<std::size_t>(args.RawSignalStrengthInDBm());
-    read += static_cast<std::size_t>(args.BluetoothAddressType());
-    read += args.IsScanResponse() ? 1 : static_cast<std::size_t>(args.IsConnectable());
+    if (const auto args2 = args.try_as<adv::IBluetoothLEAdvertisementReceivedEventArgs2>()) {
+        read += static_cast<std::size_t>(args2.BluetoothAddressType());
+        read += args2.IsScanResponse() ? 1 : static_cast<std::size_t>(args2.IsConnectable());
+    } else {
+        read += static_cast<std::size_t>(args.AdvertisementType());
+    }
     const auto advertisement = args.Advertisement();
     read += advertisement.LocalName().size();
     for (const auto& uuid : advertisement.ServiceUuids()) read += uuid.Data1;
     const auto manufacturers = advertisement.ManufacturerData();
     if (manufacturers.Size() > 0) {
         const auto first = manufacturers.GetAt(0);
-        read += first.CompanyId() + buffer_length(first.Data());
+        read += first.CompanyId() + buffer_bytes(first.Data());
     }
-    for (const auto& section : advertisement.DataSections()) read += section.DataType() + buffer_length(section.Data());
+    for (const auto& section : advertisement.DataSections()) {
+        const std::uint8_t type = section.DataType();
+        read += type;
+        if (type == 0x16 || type == 0x20 || type == 0x21) read += buffer_bytes(section.Data());
+    }
     return read;
 }
 

@@ -1,34 +1,34 @@
-// Hostile advertisements through a running scan. Every input becomes one to
-// three packets from one address (a packet and its scan responses, say), each with whatever the air can carry: any signal strength, any
-// advertisement type, arguments with or without the second interface, names
-// that are not valid UTF-16, repeated UUIDs, several manufacturer entries,
-// data sections of any type and length. Optionally one read of the packet
-// fails on the platform side.
+// Hostile advertisements through the parse and the merge, directly: no
+// watcher, no platform thread, no worker. Every input becomes one to three
+// packets from one address (a packet and its scan responses, say), each with
+// whatever the air can carry: any signal strength, any advertisement type,
+// arguments with or without the second interface, names that are not valid
+// UTF-16, repeated UUIDs, several manufacturer entries, data sections of any
+// type and length. Optionally one read of the packet fails on the platform
+// side, the scan has a one-UUID filter, and time moves past the repeat
+// interval between packets or not.
 //
-// The packets go through the simulated radio into the real watcher handler,
-// the parser and the per-device merge, and every device_found that comes out
-// is compared with what an independent model of the same rules expects. The
-// model is written in a different way on purpose (snprintf formatting, its
-// own UTF-16 decoder) so that a shared mistake is unlikely.
+// Each packet's arguments go through parse_advertisement and
+// merge_advertisement as the scan uses them, and every report decision and
+// what the report carries are compared with what an independent model of the
+// same rules expects. The model is written in a different way on purpose
+// (snprintf formatting, its own UTF-16 decoder) so that a shared mistake is
+// unlikely. Advertisements through the whole running system are the script
+// target's.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <winrt_sim/world.h>
 
-#include "core/backend.h"
 #include "core/events.h"
+#include "windows/advertisement.h"
 
 namespace {
 
@@ -40,69 +40,7 @@ void require(bool condition, const char* what) {
     std::abort();
 }
 
-struct Report {
-    std::string id;
-    std::string name;
-    std::int32_t rssi = 0;
-    vora::AdvertData adv;
-};
-
-// Keeps the device_found reports and answers the barrier requests that tell
-// when the worker has caught up.
-class Sink final : public vora::Events {
-public:
-    void adapter_state_changed(std::int32_t state) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_state_ = state;
-        cv_.notify_all();
-    }
-    void device_found(const std::string& id, const std::string& name, std::int32_t rssi,
-                      const vora::AdvertData& adv) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.push_back(Report{id, name, rssi, adv});
-    }
-    void connection_changed(const std::string&, bool, const std::string&) override {}
-    void services_discovered(const std::string& id, const std::vector<vora::ServiceInfo>&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_barrier_ = id;
-        cv_.notify_all();
-    }
-    void value_received(const std::string&, const std::string&, const std::vector<std::uint8_t>&) override {}
-    void op_completed(const std::string&, std::int32_t, bool, const std::string&) override {}
-    void diagnostic(const std::string&) override {}
-
-    bool wait_ready() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return last_state_ == 2; });
-    }
-    bool wait_barrier(const std::string& token) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return last_barrier_ == token; });
-    }
-    std::vector<Report> take_reports() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Report> out;
-        out.swap(reports_);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::int32_t last_state_ = -1;
-    std::string last_barrier_;
-    std::vector<Report> reports_;
-};
-
 // ---- the model ---------------------------------------------------------------
-
-std::string hex_id(std::uint64_t address) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", unsigned((address >> 40) & 0xFF),
-                  unsigned((address >> 32) & 0xFF), unsigned((address >> 24) & 0xFF), unsigned((address >> 16) & 0xFF),
-                  unsigned((address >> 8) & 0xFF), unsigned(address & 0xFF));
-    return text;
-}
 
 std::string uuid_of(const winrt::guid& g) {
     char text[37];
@@ -173,6 +111,7 @@ struct Model {
     Bytes manufacturer;
     bool reported = false;
     std::string reported_name;
+    double reported_at = 0;
 };
 
 // -1 when this packet says nothing about connectability.
@@ -218,17 +157,24 @@ void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_read
     }
 }
 
-void check_report(const Report& report, const Model& model, const std::string& id) {
-    require(report.id == id, "report under another id");
-    require(report.name == model.name, "reported name differs");
-    require(report.rssi == model.rssi, "reported rssi differs");
-    require(report.adv.connectable == model.connectable, "reported connectable differs");
-    require(report.adv.service_uuids == model.uuids, "reported service uuids differ");
-    require(report.adv.manufacturer_data == model.manufacturer, "reported manufacturer data differs");
-    require(report.adv.service_data.size() == model.service_data.size(), "reported service data count differs");
+bool matches(const Model& model, const std::string& filter) {
+    if (std::find(model.uuids.begin(), model.uuids.end(), filter) != model.uuids.end()) return true;
+    for (const auto& entry : model.service_data)
+        if (entry.uuid == filter) return true;
+    return false;
+}
+
+void check_report(vora::detail::SeenDevice& seen, const Model& model) {
+    const vora::AdvertData& adv = vora::detail::advert_data(seen);
+    require(seen.name == model.name, "reported name differs");
+    require(seen.rssi == model.rssi, "reported rssi differs");
+    require(adv.connectable == model.connectable, "reported connectable differs");
+    require(adv.service_uuids == model.uuids, "reported service uuids differ");
+    require(adv.manufacturer_data == model.manufacturer, "reported manufacturer data differs");
+    require(adv.service_data.size() == model.service_data.size(), "reported service data count differs");
     for (std::size_t i = 0; i < model.service_data.size(); ++i) {
-        require(report.adv.service_data[i].uuid == model.service_data[i].uuid, "reported service data uuid differs");
-        require(report.adv.service_data[i].data == model.service_data[i].data, "reported service data differs");
+        require(adv.service_data[i].uuid == model.service_data[i].uuid, "reported service data uuid differs");
+        require(adv.service_data[i].data == model.service_data[i].data, "reported service data differs");
     }
 }
 
@@ -249,9 +195,7 @@ const char* const dropping_sites[] = {
     "BluetoothLEAdvertisementDataSection.DataType",
     "BluetoothLEAdvertisementDataSection.Data",
     "IBuffer.Length",
-    "DataReader.FromBuffer",
-    "DataReader.UnconsumedBufferLength",
-    "DataReader.ReadBytes",
+    "IBuffer.data",
 };
 // Optional reads: the parser falls back to what the packet type says.
 const char* const flag_sites[] = {
@@ -260,50 +204,7 @@ const char* const flag_sites[] = {
 };
 const char* const address_type_site = "BluetoothLEAdvertisementReceivedEventArgs.BluetoothAddressType";
 
-// ---- the harness ---------------------------------------------------------------
-
-// A fresh world and backend per input, scanning without a filter. Fresh
-// state keeps inputs independent and the heap balanced from one input to
-// the next, so the fuzzer's leak checks stay cheap and meaningful.
-class Harness {
-public:
-    Harness() {
-        winrt_sim::world().reset();
-        backend_ = vora::make_backend(sink_);
-        backend_->start_scan({});
-        require(sink_->wait_ready(), "adapter never ready");
-        sync();  // the scan's start has run to its end
-        require(winrt_sim::world().started_watchers() == 1, "watcher never started");
-    }
-    ~Harness() {
-        backend_.reset();
-        require(winrt_sim::world().attached_handlers() == 0, "handler left attached");
-        require(winrt_sim::world().orphaned_handlers() == 0, "handler died attached");
-        winrt_sim::world().reset();  // the logs go with the input that made them
-    }
-
-    void deliver(const winrt_sim::Advertisement& packet) {
-        require(winrt_sim::world().advertise(packet) == 1, "no watcher running");
-        require(winrt_sim::world().drain(), "platform pool stuck");
-        sync();
-    }
-
-    std::vector<Report> take_reports() { return sink_->take_reports(); }
-
-private:
-    // Returns once the worker has run every task posted so far: a discover
-    // for an id that cannot exist is answered in queue order without
-    // touching the platform.
-    void sync() {
-        const std::string token = "#" + std::to_string(++barrier_);
-        backend_->discover(token);
-        require(sink_->wait_barrier(token), "worker stuck");
-    }
-
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-    std::unique_ptr<vora::Backend> backend_;
-    std::uint64_t barrier_ = 0;
-};
+// ---- the input ---------------------------------------------------------------
 
 Bytes take_bytes(FuzzedDataProvider& in, std::size_t most) {
     return in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, most));
@@ -350,49 +251,67 @@ winrt_sim::Advertisement make_packet(FuzzedDataProvider& in, std::uint64_t addre
 
 } // namespace
 
+constexpr std::size_t dropping_count = sizeof dropping_sites / sizeof dropping_sites[0];
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     auto& world = winrt_sim::world();
-    Harness h;
     const std::uint64_t address = in.ConsumeIntegral<std::uint64_t>();
-    // The platform hands over 64 bits; only the low 48 name the device.
-    const std::string id = hex_id(address & 0xFFFFFFFFFFFFull);
+    std::vector<vora::Guid> filter;
+    std::string filter_text;
+    if (in.ConsumeBool()) {
+        const auto uuid = winrt_sim::uuid16(in.ConsumeIntegralInRange<std::uint32_t>(0x1800, 0x1803));
+        filter_text = uuid_of(uuid);
+        filter.push_back(vora::detail::uuid_of_text(filter_text));
+    }
+    vora::detail::SeenDevice seen;
     Model model;
+    double now = 1000;
     const std::size_t packets = in.ConsumeIntegralInRange<std::size_t>(1, 3);
     for (std::size_t p = 0; p < packets; ++p) {
         const winrt_sim::Advertisement packet = make_packet(in, address);
-        const int fault = in.ConsumeIntegralInRange<int>(-1, 18);
+        // Most packets read cleanly; the rest fail one read.
+        const int fault = in.ConsumeIntegralInRange<int>(-24, static_cast<int>(dropping_count) + 2);
         const char* site = nullptr;
-        if (fault >= 0 && fault < 16) site = dropping_sites[fault];
-        if (fault == 16 || fault == 17) site = flag_sites[fault - 16];
-        if (fault == 18) site = address_type_site;
+        if (fault >= 0 && fault < static_cast<int>(dropping_count)) site = dropping_sites[fault];
+        if (fault == static_cast<int>(dropping_count)) site = flag_sites[0];
+        if (fault == static_cast<int>(dropping_count) + 1) site = flag_sites[1];
+        if (fault == static_cast<int>(dropping_count) + 2) site = address_type_site;
+        now += in.ConsumeBool() ? 0.3 : 0.01;  // past the repeat interval, or well within it
+
+        const auto args = winrt_sim::received_args(packet);
         const std::size_t calls_before = site ? world.calls_of(site) : 0;
         if (site) world.fail_call(site, winrt::hresult(static_cast<std::int32_t>(0x80004005)), L"fuzz");
-
-        h.deliver(packet);
-
+        bool parsed = true;
+        vora::detail::AdvertisementRecord record;
+        try {
+            record = vora::detail::parse_advertisement(args);
+        } catch (const winrt::hresult_error&) {
+            parsed = false;
+        }
         const bool fired = site && world.calls_of(site) > calls_before;
-        world.clear_faults();
-        const bool dropped = fired && fault < 16;
-        const bool flags_readable = !(fired && (fault == 16 || fault == 17));
-        if (!dropped) merge(model, packet, flags_readable);
+        if (site) world.clear_faults();
+        const bool dropped = fired && fault < static_cast<int>(dropping_count);
+        require(parsed == !dropped, dropped ? "an unreadable packet was parsed" : "a readable packet was dropped");
+        if (dropped) continue;
+        require(record.address == (address & 0xFFFFFFFFFFFFull), "the address keeps more than 48 bits");
+        const bool address_type_read = packet.second && !(fired && site == address_type_site);
+        require(record.address_type == (address_type_read ? static_cast<std::int32_t>(packet.second->address_type) : -1),
+                "address type differs");
+        const bool flags_readable = !(fired && (site == flag_sites[0] || site == flag_sites[1]));
+        merge(model, packet, flags_readable);
 
-        const auto reports = h.take_reports();
-        require(reports.size() <= 1, "more than one report for one packet");
-        if (dropped) {
-            require(reports.empty(), "a packet that could not be read was reported");
-            continue;
-        }
-        // A first sighting and a changed name are reported at once; the
-        // same name again only after the repeat interval, which a slow run
-        // may reach.
-        const bool due = !model.reported || model.name != model.reported_name;
-        if (due) require(reports.size() == 1, "a due report is missing");
-        if (!reports.empty()) {
-            check_report(reports.front(), model, id);
-            model.reported = true;
-            model.reported_name = model.name;
-        }
+        const vora::detail::ReportRule rule{true, 1, &filter, now};
+        const bool reported = vora::detail::merge_advertisement(seen, record, rule);
+        bool due = filter.empty() || matches(model, filter_text);
+        if (due && model.reported && model.name == model.reported_name)
+            due = filter.empty() && now - model.reported_at >= 0.25;
+        require(reported == due, reported ? "a report the rules hold back" : "a due report is missing");
+        if (!reported) continue;
+        check_report(seen, model);
+        model.reported = true;
+        model.reported_name = model.name;
+        model.reported_at = now;
     }
     return 0;
 }

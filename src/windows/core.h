@@ -33,6 +33,7 @@
 #include "core/backend.h"
 #include "core/events.h"
 #include "core/ids.h"
+#include "windows/advertisement.h"
 #include "windows/platform.h"
 
 namespace vora::detail {
@@ -44,36 +45,6 @@ namespace gatt = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile;
 namespace radios = winrt::Windows::Devices::Radios;
 
 using Task = std::function<void()>;
-
-// ---- scanning records ------------------------------------------------------
-
-// One received advertisement, parsed on the platform thread that delivered it.
-struct AdvertisementRecord {
-    std::uint64_t address = 0;
-    std::int32_t address_type = -1;  // BluetoothAddressType, -1 when not available
-    std::int32_t rssi = 0;
-    std::int32_t connectable = -1;   // 1, 0, or -1 when this advertisement does not tell
-    std::string name;
-    std::vector<std::string> service_uuids;
-    std::vector<ServiceData> service_data;  // section order; a UUID may repeat
-    std::vector<std::uint8_t> manufacturer_data;
-};
-
-// Everything learned about one address from its advertisements.
-struct SeenDevice {
-    std::int32_t address_type = -1;
-    std::int32_t rssi = 0;
-    bool connectable = true;
-    std::string name;
-    std::vector<std::string> service_uuids;
-    std::vector<ServiceData> service_data;  // one entry per UUID
-    std::vector<std::uint8_t> manufacturer_data;
-};
-
-struct ReportMark {
-    double time = 0;  // monotonic clock, seconds
-    std::string name;
-};
 
 // ---- device registry -------------------------------------------------------
 
@@ -190,9 +161,9 @@ private:
 
     // scanning
     void start_watcher();
-    static AdvertisementRecord parse_advertisement(const btadv::BluetoothLEAdvertisementReceivedEventArgs& args);
     void on_advertisement(std::uint64_t g, const AdvertisementRecord& record);
-    void report_device(const std::string& id, const SeenDevice& device);
+    bool in_use(std::uint64_t address) const;
+    void report_device(const std::string& id, SeenDevice& device);
     void on_watcher_stopped(std::uint64_t g, bt::BluetoothError error);
 
     // registry
@@ -280,9 +251,13 @@ private:
     Registration stopped_reg;
     std::uint64_t scan_generation = 0;
     bool scan_requested = false;
-    std::vector<std::string> scan_filter;
-    std::map<std::string, ReportMark> last_reports;
-    std::map<std::uint64_t, SeenDevice> seen_devices;
+    std::vector<Guid> scan_filter;  // of normalised entries
+    // Each device's last report lives in its SeenDevice; a start_scan voids
+    // them all by opening a new round.
+    std::uint64_t report_round = 0;
+    // Bounded: an address heard least recently is forgotten, report mark and
+    // all, unless a connection attempt or record of the registry needs it.
+    SeenDevices seen_devices;
 
     // ---- device registry (worker only) ----
     std::map<std::string, Device> devices;

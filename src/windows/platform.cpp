@@ -38,6 +38,13 @@ std::vector<std::uint8_t> bytes_from_buffer(const streams::IBuffer& buffer) {
     return bytes;
 }
 
+ByteView buffer_view(const streams::IBuffer& buffer) {
+    if (!buffer) return {};
+    const std::uint32_t length = buffer.Length();
+    if (length == 0) return {};
+    return {buffer.data(), length};
+}
+
 streams::IBuffer buffer_from_bytes(const std::vector<std::uint8_t>& bytes) {
     streams::DataWriter writer;
     writer.WriteBytes(bytes);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,14 @@ std::string current_failure_text();
 
 std::vector<std::uint8_t> bytes_from_buffer(const winrt::Windows::Storage::Streams::IBuffer& buffer);
 winrt::Windows::Storage::Streams::IBuffer buffer_from_bytes(const std::vector<std::uint8_t>& bytes);
+
+// The data of a platform buffer where it lies, for reading without a copy;
+// valid only while the caller holds the buffer. An absent buffer has none.
+struct ByteView {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+ByteView buffer_view(const winrt::Windows::Storage::Streams::IBuffer& buffer);
 
 // The asynchronous platform operations whose completion handler has not
 // finished yet. Shutdown cancels them and waits, bounded, for them to leave.

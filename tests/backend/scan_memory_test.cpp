@@ -1,11 +1,12 @@
-// What the advertisement cache costs: every address ever heard stays cached
-// for the backend's life, so its size per device bounds what a crowded room
-// (or a neighbour cycling random addresses) can make the backend hold.
+// What the advertisement cache costs: it remembers the 10,000 addresses heard
+// most recently, so its size per device times that bound is the most a
+// crowded room (or a neighbour cycling random addresses) can make the
+// backend hold.
 //
 // Measured as the heap the backend gives back when it is destroyed after
-// hearing many distinct addresses; the sink records nothing meanwhile, since
-// the scan's filter matches none of them. The figures are printed and kept
-// as test properties.
+// hearing ten times as many distinct addresses; the sink records nothing
+// meanwhile, since the scan's filter matches none of them. The figures are
+// printed and kept as test properties.
 #include <malloc.h>
 
 #include "fixture.h"
@@ -30,6 +31,7 @@ TEST_F(ScanMemoryTest, CacheCostPerDeviceStaysSmall) {
     GTEST_SKIP() << "sanitizers replace the allocator whose figures this reads";
 #else
     constexpr std::size_t devices = 100000;
+    constexpr std::size_t remembered = 10000;
     struct Row {
         const char* name;
         Advertisement advertisement;
@@ -57,9 +59,10 @@ TEST_F(ScanMemoryTest, CacheCostPerDeviceStaysSmall) {
         const auto held = mallinfo2().uordblks;
         backend.reset();
         const auto freed = held - mallinfo2().uordblks;
-        const double per_device = static_cast<double>(freed) / devices;
-        std::printf("seen_devices, %s advertisement: %zu bytes for %zu addresses, %.0f bytes each\n", row.name, freed,
-                    devices, per_device);
+        const double per_device = static_cast<double>(freed) / remembered;
+        std::printf("seen_devices, %s advertisement: %zu bytes after %zu addresses, %.0f bytes for each of the %zu "
+                    "remembered\n",
+                    row.name, freed, devices, per_device, remembered);
         RecordProperty(std::string(row.name) + "_bytes_per_device", static_cast<int>(per_device));
         // Far above what a record needs, far below what a copy per report or a
         // leak per advertisement would cost.

@@ -276,7 +276,8 @@ TEST_F(ScanTest, AdvertisementWhoseReadsFailIsDroppedWholly) {
         "BluetoothLEManufacturerData.Data",
         "BluetoothLEAdvertisementDataSection.DataType",
         "BluetoothLEAdvertisementDataSection.Data",
-        "DataReader.ReadBytes",
+        "IBuffer.Length",
+        "IBuffer.data",
     };
     scan();
     for (std::size_t i = 0; i < required.size(); ++i) {
@@ -426,13 +427,96 @@ TEST_F(ScanTest, WatcherThatCannotStartIsReportedAndTriedAgainLater) {
     }
 }
 
-TEST_F(ScanTest, WatcherWithoutTheSecondInterfaceStillScans) {
+// The bound the README gives for the cache of addresses heard.
+constexpr std::size_t cache_bound = 10000;
+
+// Distinct addresses that say nothing, `count` of them from `first` on.
+void advertise_others(std::uint64_t first, std::size_t count) {
+    for (std::uint64_t i = 0; i < count; ++i)
+        ASSERT_EQ(winrt_sim::world().advertise(Advertisement{first + i}), 1u) << "no watcher was running";
+}
+
+TEST_F(ScanTest, CacheForgetsTheAddressHeardLeastRecentlyAndItStartsAfresh) {
+    scan();
+    const std::uint64_t x = row_address(1), y = row_address(2);
+    advertise(Advertisement{x}.with_name(u"X").with_services({uuid16(0x180D)}));
+    advertise(Advertisement{y}.with_name(u"Y").with_services({uuid16(0x180F)}).with_manufacturer(0x1234, {0x01}));
+    advertise_others(0x0D0000000000ull, cache_bound - 2);  // full
+    advertise(Advertisement{x});                            // heard again: Y is the least recent now
+    advertise_others(0x0E0000000000ull, 1);                 // one more: Y goes
+    sync();
+    sink->clear();
+
+    // Forgotten with its report mark: reported at once, knowing nothing of before.
+    advertise(Advertisement{y});
+    sync();
+    ASSERT_EQ(found(row_id(2)).size(), 1u) << "the forgotten device's old report still held it back";
+    EXPECT_EQ(found(row_id(2))[0].text, "");
+    EXPECT_THAT(found(row_id(2))[0].adv.service_uuids, IsEmpty());
+    EXPECT_THAT(found(row_id(2))[0].adv.manufacturer_data, IsEmpty());
+
+    backend->start_scan({});  // reports everything afresh
+    advertise(Advertisement{x});
+    sync();
+    ASSERT_EQ(found(row_id(1)).size(), 1u);
+    EXPECT_EQ(found(row_id(1))[0].text, "X") << "the device heard recently was forgotten";
+    EXPECT_THAT(found(row_id(1))[0].adv.service_uuids, ElementsAre(heart_rate));
+}
+
+TEST_F(ScanTest, CacheKeepsDevicesTheRegistryHoldsWhateverFloodsIt) {
+    scan();
+    const std::uint64_t waiting = row_address(3);
+    world().add_peripheral(address_a).known();
+    world().add_peripheral(waiting).known();
+    advertise(Advertisement{address_a}.with_name(u"Linked").with_services({uuid16(0x180D)}));
+    advertise(Advertisement{waiting}.with_name(u"Waiting").with_services({uuid16(0x180F)}));
+    backend->connect(id_a);
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        for (const auto& e : all)
+            if (e.kind == "connection_changed" && e.id == id_a && e.flag) return true;
+        return false;
+    })) << "never connected";
+    world().hold_completions(true);  // the second attempt waits for its device lookup
+    backend->connect(row_id(3));
+    ASSERT_TRUE(world().wait_until([] { return !winrt_sim::world().held().empty(); }));
+
+    advertise_others(0x0D0000000000ull, cache_bound + 10);
+    sync();
+    sink->clear();
+    backend->start_scan({});
+    advertise(Advertisement{address_a});
+    advertise(Advertisement{waiting});
+    sync();
+    for (const auto& [id, name] : {std::pair<std::string, std::string>{id_a, "Linked"}, {row_id(3), "Waiting"}}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(found(id).size(), 1u);
+        EXPECT_EQ(found(id).back().text, name) << "a device the registry holds was forgotten";
+    }
+    world().hold_completions(false);
+    world().release_all();
+}
+
+// Before 19041 neither the watcher nor the arguments have their second
+// interface, and calling its members through the class crashes the process.
+TEST_F(ScanTest, SystemWithoutTheSecondInterfacesScansWithTheFallbacks) {
     world().watchers_offer_second_interface(false);
     scan();
-    advertise(Advertisement{address_a});
+    EXPECT_EQ(world().calls_of("BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements.set"), 0u);
+    Advertisement beacon{address_a};
+    beacon.type = AdvertisementType::NonConnectableUndirected;
+    beacon.second = winrt_sim::SecondInterface{winrt_sim::BluetoothAddressType::Random, true, false};
+    advertise(Advertisement(beacon).without_second_interface());
     sync();
-    EXPECT_EQ(found().size(), 1u);
+    ASSERT_EQ(found().size(), 1u);
+    EXPECT_FALSE(found()[0].adv.connectable) << "not taken from the advertisement type";
     EXPECT_THAT(diagnostics(), IsEmpty());
+
+    // The address type is unknown, so the device is looked up without one.
+    backend->stop_scan();
+    backend->connect(id_a);
+    ASSERT_TRUE(world().wait_until(
+        [] { return winrt_sim::world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync") == 1; }));
+    EXPECT_THAT(world().call_args("BluetoothLEDevice.FromBluetoothAddressAsync"), ElementsAre("address=" + id_a));
 }
 
 TEST_F(ScanTest, WatcherStoppingByItselfIsReportedByItsError) {

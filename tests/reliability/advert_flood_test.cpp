@@ -1,14 +1,15 @@
 // Hostile radio input: a flood of advertisements from addresses that never
 // repeat, as phones and trackers rotating their random addresses produce in
-// a crowded room, or as someone could produce on purpose. The library keeps
-// what it learned about every address for its whole life, so the flood
-// shows what that cache costs per address. The figure is printed (and kept
-// as a test property), not asserted: it is for the README and for deciding
-// about the cache's lifetime later.
+// a crowded room, or as someone could produce on purpose. The library
+// remembers at most 10,000 addresses, forgetting the one heard least
+// recently, so once the cache is full the flood must not grow the heap: the
+// figures (the cache's size, and what the second half of the flood added)
+// are printed and kept as test properties.
 //
-// What is asserted: the flood reaches the worker and is digested, a connect
-// that waits for its device to advertise still goes through after it, and
-// the memory is given back when the object goes.
+// What is asserted: the flood reaches the worker and is digested, the heap
+// stays flat over its second half, a connect that waits for its device to
+// advertise still goes through after it, and the memory is given back when
+// the object goes.
 //
 // No scan runs: the watcher is kept running by that waiting connect alone,
 // so nothing is reported and the cache is the only thing that grows.
@@ -50,11 +51,16 @@ TEST(AdvertisementFlood, CacheOfRotatingAddressesIsDigestedAndGivenBack) {
     packet.second->address_type = winrt_sim::BluetoothAddressType::Random;
     packet.type = winrt_sim::AdvertisementType::NonConnectableUndirected;
     packet.with_manufacturer(0x004C, {0x10, 0x05, 0x01, 0x18, 0x44, 0x7A, 0x2C, 0x3E});
+    std::size_t halfway = 0;
     for (std::size_t i = 0; i < addresses; ++i) {
         // Static random addresses have their two top bits set.
         packet.address = (random() & 0x3FFFFFFFFFFFull) | 0xC00000000000ull;
         packet.manufacturer_data[0].data[4] = static_cast<std::uint8_t>(i);
         ASSERT_EQ(w.advertise(packet), 1u) << "the watcher went away during the flood";
+        if (i + 1 == addresses / 2) {
+            ASSERT_TRUE(session->settle()) << "the worker never digested the first half of the flood";
+            halfway = heap_in_use();
+        }
     }
     ASSERT_TRUE(session->settle()) << "the worker never digested the flood";
     const std::size_t held = heap_in_use();
@@ -75,12 +81,16 @@ TEST(AdvertisementFlood, CacheOfRotatingAddressesIsDigestedAndGivenBack) {
     const std::size_t at_end = heap_in_use();
 
     if (!sanitized()) {
-        const double per_address =
-            (static_cast<double>(held) - static_cast<double>(without_object)) / static_cast<double>(addresses);
-        std::printf("advertisement flood: %zu distinct addresses, the object held %.1f MB for them, "
-                    "%.0f bytes per address\n",
-                    addresses, per_address * static_cast<double>(addresses) / 1e6, per_address);
-        ::testing::Test::RecordProperty("bytes_per_address", static_cast<int>(per_address));
+        const double cache = static_cast<double>(held) - static_cast<double>(without_object);
+        const double second_half = static_cast<double>(held) - static_cast<double>(halfway);
+        std::printf("advertisement flood: %zu distinct addresses, the object held %.1f MB for them at the end "
+                    "(%.0f bytes for each of the 10,000 it remembers); the second half of the flood added %.0f bytes\n",
+                    addresses, cache / 1e6, cache / 10000, second_half);
+        ::testing::Test::RecordProperty("cache_bytes", static_cast<int>(cache));
+        ::testing::Test::RecordProperty("second_half_bytes", static_cast<int>(second_half));
+        // Flat once full: the second half replaces entries and adds none; a
+        // little slack for allocator caches.
+        EXPECT_LT(second_half, static_cast<double>(1u << 20)) << "the cache still grows with the flood";
         // Everything the flood added comes back once the object and the
         // world's records are gone; a little slack for allocator caches.
         EXPECT_LE(at_end, before + (held - before) / 100 + (1u << 20));

@@ -205,34 +205,45 @@ TEST_F(WinrtWorld, AdvertisementsReachStartedWatchersWithEveryField) {
     watcher.Received(received);
 }
 
-TEST_F(WinrtWorld, SecondInterfacesThrowNoInterfaceWhereTheyAreMissing) {
+// Windows dereferences a null interface pointer there: no exception, the
+// process dies. The interface itself is only had through try_as.
+TEST_F(WinrtWorld, SecondInterfaceMembersCalledThroughTheClassWhereItIsMissingEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pool's threads run
     w.watchers_offer_second_interface(false);
     BluetoothLEAdvertisementWatcher old_watcher;
     EXPECT_FALSE(old_watcher.try_as<IBluetoothLEAdvertisementWatcher2>());
-    EXPECT_THROW(old_watcher.AllowExtendedAdvertisements(true), winrt::hresult_no_interface);
+    EXPECT_DEATH(old_watcher.AllowExtendedAdvertisements(true),
+                 "BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements.set called through the class");
+    EXPECT_DEATH((void)old_watcher.AllowExtendedAdvertisements(),
+                 "BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements called through the class");
 
     w.watchers_offer_second_interface(true);
     BluetoothLEAdvertisementWatcher watcher;
-    EXPECT_TRUE(watcher.try_as<IBluetoothLEAdvertisementWatcher2>());
-    Inbox<std::string> inbox;
-    auto token = watcher.Received([&](auto const&, BluetoothLEAdvertisementReceivedEventArgs const& args) {
-        std::string seen;
-        for (auto const& read : std::vector<std::function<bool()>>{[&] { return args.IsConnectable(); },
-                                                                   [&] { return args.IsScanResponse(); }}) {
-            try {
-                seen += read() ? '1' : '0';
-            } catch (winrt::hresult_no_interface const&) {
-                seen += '-';
-            }
-        }
-        inbox.put(seen);
-    });
+    const auto watcher2 = watcher.try_as<IBluetoothLEAdvertisementWatcher2>();
+    ASSERT_TRUE(watcher2);
+    watcher2.AllowExtendedAdvertisements(true);
+    EXPECT_TRUE(watcher.AllowExtendedAdvertisements());
+
+    Inbox<BluetoothLEAdvertisementReceivedEventArgs> inbox;
+    auto token = watcher.Received([&](auto const&, BluetoothLEAdvertisementReceivedEventArgs const& args) { inbox.put(args); });
     watcher.Start();
     w.advertise(winrt_sim::Advertisement::scan_response(heart_address));
     w.advertise(winrt_sim::Advertisement(heart_address).without_second_interface());
     ASSERT_TRUE(w.wait_until([&] { return inbox.size() == 2; }));
-    EXPECT_EQ(inbox.items, (std::vector<std::string>{"01", "--"})) << "events of one watcher arrive in order";
     watcher.Received(token);
+
+    const auto with = inbox.items[0].try_as<IBluetoothLEAdvertisementReceivedEventArgs2>();
+    ASSERT_TRUE(with);
+    EXPECT_TRUE(with.IsScanResponse());
+    EXPECT_FALSE(with.IsConnectable());
+    EXPECT_EQ(inbox.items[0].BluetoothAddressType(), BluetoothAddressType::Public) << "the class serves where it is";
+
+    const auto& without = inbox.items[1];
+    EXPECT_FALSE(without.try_as<IBluetoothLEAdvertisementReceivedEventArgs2>());
+    EXPECT_EQ(without.BluetoothAddress(), heart_address) << "the first interface still serves";
+    EXPECT_DEATH((void)without.IsScanResponse(), "ReceivedEventArgs.IsScanResponse called through the class");
+    EXPECT_DEATH((void)without.IsConnectable(), "ReceivedEventArgs.IsConnectable called through the class");
+    EXPECT_DEATH((void)without.BluetoothAddressType(), "ReceivedEventArgs.BluetoothAddressType called through the class");
 }
 
 TEST_F(WinrtWorld, WatchersStopOnRequestOrWhenTheSystemStopsThem) {

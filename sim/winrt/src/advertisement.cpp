@@ -1,5 +1,8 @@
 // The advertisement watcher and what it receives, with the world's
 // advertising controls.
+#include <cstdio>
+#include <cstdlib>
+
 #include "internal.h"
 
 namespace winrt_sim::detail {
@@ -77,24 +80,40 @@ adv::BluetoothLEAdvertisementWatcherStoppedEventArgs stopped_args(bt::BluetoothE
     return make_handle<adv::BluetoothLEAdvertisementWatcherStoppedEventArgs, StoppedArgsObject>(error);
 }
 
-// The second interface's part of the received arguments, for both the class
-// and the interface handle.
+// On Windows, a member of a second interface called through the runtime
+// class on an object that lacks the interface goes through a null interface
+// pointer: an access violation, no exception, nothing to catch. The stand-in
+// dies as loudly, before the call counts.
+[[noreturn]] void missing_interface(Site site) noexcept {
+    std::fprintf(stderr, "winrt stand-in: %s called through the class on an object without its second interface\n",
+                 site_name(site));
+    std::abort();
+}
+
+// The second interface's part of the received arguments. Through its own
+// handle the interface is there: try_as gives one only when it is.
 SecondInterface const& second_of(wf::IInspectable const& args, Site site) {
-    auto& object = call<ReceivedArgsObject>(args, site);
-    if (!object.second) throw winrt::hresult_no_interface();
+    auto& object = object_of<ReceivedArgsObject>(args, site);
+    if (!object.second) missing_interface(site);
+    enter(site);
     return *object.second;
 }
 
+WatcherObject& watcher2_of(wf::IInspectable const& watcher, Site site, CallArgs args = {}) {
+    auto& object = object_of<WatcherObject>(watcher, site);
+    if (!object.second) missing_interface(site);
+    enter(site, std::move(args));
+    return object;
+}
+
 bool extended_of(wf::IInspectable const& watcher) {
-    auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtended);
-    if (!object.second) throw winrt::hresult_no_interface();
+    auto& object = watcher2_of(watcher, Site::WatcherAllowExtended);
     WorldLock lock(state().mutex);
     return object.allow_extended;
 }
 
 void set_extended_of(wf::IInspectable const& watcher, bool value) {
-    auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtendedSet, value ? "value=true" : "value=false");
-    if (!object.second) throw winrt::hresult_no_interface();
+    auto& object = watcher2_of(watcher, Site::WatcherAllowExtendedSet, value ? "value=true" : "value=false");
     WorldLock lock(state().mutex);
     object.allow_extended = value;
 }
@@ -313,6 +332,10 @@ Advertisement Advertisement::scan_response(std::uint64_t address) {
     response.type = AdvertisementType::ScanResponse;
     response.second = SecondInterface{BluetoothAddressType::Public, false, true};
     return response;
+}
+
+adv::BluetoothLEAdvertisementReceivedEventArgs received_args(Advertisement const& advertisement) {
+    return make_handle<adv::BluetoothLEAdvertisementReceivedEventArgs, ReceivedArgsObject>(advertisement);
 }
 
 std::size_t World::advertise(Advertisement const& advertisement) {

@@ -64,6 +64,12 @@ void IBuffer::Length(std::uint32_t value) const {
     buffer.length = value;
 }
 
+std::uint8_t* IBuffer::data() const {
+    // A buffer's bytes never change in the stand-in; writing through this
+    // is for no one.
+    return const_cast<std::uint8_t*>(call<BufferObject>(*this, Site::BufferData).bytes.data());
+}
+
 bool DataReader::sim_accepts(Object const* object) noexcept {
     return dynamic_cast<ReaderObject const*>(object) != nullptr;
 }

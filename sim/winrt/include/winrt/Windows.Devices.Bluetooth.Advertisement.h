@@ -67,8 +67,9 @@ struct BluetoothLEAdvertisementReceivedEventArgs : Foundation::IInspectable {
     std::int16_t RawSignalStrengthInDBm() const;
     BluetoothLEAdvertisementType AdvertisementType() const;
     BluetoothLEAdvertisement Advertisement() const;
-    // Members of the second interface (19041): they throw
-    // hresult_no_interface when the arguments lack it.
+    // Members of the second interface (19041). Called on arguments that lack
+    // it they crash the process, as on Windows: ask with
+    // try_as<IBluetoothLEAdvertisementReceivedEventArgs2>() first.
     Bluetooth::BluetoothAddressType BluetoothAddressType() const;
     bool IsConnectable() const;
     bool IsScanResponse() const;
@@ -92,8 +93,9 @@ struct BluetoothLEAdvertisementWatcher : Foundation::IInspectable {
 
     BluetoothLEScanningMode ScanningMode() const;
     void ScanningMode(BluetoothLEScanningMode value) const;
-    // Members of the second interface (19041): they throw
-    // hresult_no_interface when the system lacks it.
+    // Members of the second interface (19041). Called on a system that lacks
+    // it they crash the process, as on Windows: ask with
+    // try_as<IBluetoothLEAdvertisementWatcher2>() first.
     bool AllowExtendedAdvertisements() const;
     void AllowExtendedAdvertisements(bool value) const;
 

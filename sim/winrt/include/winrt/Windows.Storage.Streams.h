@@ -15,6 +15,10 @@ struct IBuffer : Foundation::IInspectable {
     std::uint32_t Length() const;
     // Must not exceed Capacity (hresult_invalid_argument).
     void Length(std::uint32_t value) const;
+    // The buffer's own bytes, in place (C++/WinRT's extension through
+    // IBufferByteAccess): Capacity of them, the first Length the data; valid
+    // while the buffer lives.
+    std::uint8_t* data() const;
 };
 
 struct DataReader : Foundation::IInspectable {

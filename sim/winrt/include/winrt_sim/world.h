@@ -135,8 +135,9 @@ struct DataSection {
     Bytes data;
 };
 
-// The second interface of the received arguments (19041). Arguments without
-// it throw hresult_no_interface from its members.
+// The second interface of the received arguments (19041). On arguments
+// without it, its members called through the class end the process (one line
+// on stderr naming the member, then abort), as Windows does.
 struct SecondInterface {
     BluetoothAddressType address_type = BluetoothAddressType::Public;
     bool connectable = true;
@@ -173,6 +174,12 @@ struct Advertisement {
     }
     Advertisement& without_second_interface() { second.reset(); return *this; }
 };
+
+// The arguments object a started watcher's Received handlers get for this
+// advertisement, made without a watcher or a platform thread: for driving a
+// parser directly, input by input. Faults set with World::fail_call apply.
+winrt::Windows::Devices::Bluetooth::Advertisement::BluetoothLEAdvertisementReceivedEventArgs received_args(
+    Advertisement const& advertisement);
 
 // ---- the GATT database -----------------------------------------------------
 
@@ -408,7 +415,8 @@ public:
     // Success, Aborted otherwise; raises their Stopped event.
     void stop_watchers(BluetoothError error);
     // Whether new watchers offer the second interface
-    // (AllowExtendedAdvertisements). True unless set.
+    // (AllowExtendedAdvertisements). True unless set. Without it, the member
+    // called through the watcher class ends the process, as Windows does.
     void watchers_offer_second_interface(bool yes);
     // A Start() from now on aborts with this error (Success: starts normally).
     void watcher_start_error(BluetoothError error);

@@ -1,0 +1,248 @@
+#include "windows/advertisement.h"
+
+#include <cstring>
+#include <optional>
+
+#include "windows/platform.h"
+
+namespace vora::detail {
+
+namespace btadv = winrt::Windows::Devices::Bluetooth::Advertisement;
+
+namespace {
+
+constexpr std::uint64_t address_mask = 0xFFFFFFFFFFFFull;  // 48-bit addresses
+constexpr double report_interval = 0.25;                   // seconds, unfiltered scans
+
+template <class List>
+bool holds_uuid(const List& list, const Guid& uuid) {
+    for (const auto& known : list)
+        if (same_uuid(known, uuid)) return true;
+    return false;
+}
+
+// ---- parsing (platform thread) ---------------------------------------------
+
+// The UUID that opens a service data section of `length` 2, 4 or 16 bytes.
+// The bytes travel least significant first; a short UUID is a value within
+// the Bluetooth base UUID.
+Guid section_uuid(const std::uint8_t* bytes, std::size_t length) {
+    if (length != 16) {
+        std::uint32_t value = 0;
+        for (std::size_t i = length; i-- > 0;) value = value << 8 | bytes[i];
+        return Guid{value, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+    }
+    Guid guid{};
+    guid.Data1 = static_cast<std::uint32_t>(bytes[15]) << 24 | static_cast<std::uint32_t>(bytes[14]) << 16 |
+                 static_cast<std::uint32_t>(bytes[13]) << 8 | bytes[12];
+    guid.Data2 = static_cast<std::uint16_t>(bytes[11] << 8 | bytes[10]);
+    guid.Data3 = static_cast<std::uint16_t>(bytes[9] << 8 | bytes[8]);
+    for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[7 - i];
+    return guid;
+}
+
+// Bytes of the UUID that leads a service data section of this AD type, or 0
+// when the section is not service data.
+std::size_t section_uuid_length(std::uint8_t type) {
+    switch (type) {
+    case 0x16: return 2;
+    case 0x20: return 4;
+    case 0x21: return 16;
+    default: return 0;
+    }
+}
+
+std::int32_t connectable_of(btadv::BluetoothLEAdvertisementType type) {
+    switch (type) {
+    case btadv::BluetoothLEAdvertisementType::ConnectableUndirected:
+    case btadv::BluetoothLEAdvertisementType::ConnectableDirected: return 1;
+    case btadv::BluetoothLEAdvertisementType::ScannableUndirected:
+    case btadv::BluetoothLEAdvertisementType::NonConnectableUndirected: return 0;
+    default: return -1;
+    }
+}
+
+// From the second event-args interface; a scan response says nothing about
+// connectability.
+std::optional<std::int32_t> connectable_from_flags(const btadv::IBluetoothLEAdvertisementReceivedEventArgs2& args) {
+    try {
+        if (args.IsScanResponse()) return -1;
+        return args.IsConnectable() ? 1 : 0;
+    } catch (const winrt::hresult_error&) {
+        return std::nullopt;
+    }
+}
+
+std::int32_t address_type_of(const btadv::IBluetoothLEAdvertisementReceivedEventArgs2& args) {
+    try {
+        return static_cast<std::int32_t>(args.BluetoothAddressType());
+    } catch (const winrt::hresult_error&) {
+        return -1;
+    }
+}
+
+void read_manufacturer(const btadv::BluetoothLEAdvertisement& advertisement, std::vector<std::uint8_t>& out) {
+    const auto entries = advertisement.ManufacturerData();
+    if (entries.Size() == 0) return;
+    // Only the first entry is reported; more are rare and would need a shape
+    // the report does not have.
+    const auto first = entries.GetAt(0);
+    const std::uint16_t company = first.CompanyId();
+    const auto buffer = first.Data();
+    const ByteView data = buffer_view(buffer);
+    out.reserve(2 + data.size);
+    out.push_back(static_cast<std::uint8_t>(company & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(company >> 8));
+    out.insert(out.end(), data.data, data.data + data.size);
+}
+
+void read_service_data(const btadv::BluetoothLEAdvertisement& advertisement, std::vector<SectionData>& out) {
+    for (const auto& section : advertisement.DataSections()) {
+        const std::size_t length = section_uuid_length(section.DataType());
+        if (length == 0) continue;
+        const auto buffer = section.Data();
+        const ByteView bytes = buffer_view(buffer);
+        if (bytes.size < length) continue;  // truncated: no whole UUID to file it under
+        out.push_back(SectionData{section_uuid(bytes.data, length),
+                                  std::vector<std::uint8_t>(bytes.data + length, bytes.data + bytes.size)});
+    }
+}
+
+// ---- merging (worker) --------------------------------------------------------
+
+void merge_service_data(SeenDevice& seen, const SectionData& section) {
+    for (std::size_t i = 0; i < seen.service_data_uuids.size(); ++i) {
+        if (same_uuid(seen.service_data_uuids[i], section.uuid)) {
+            seen.adv.service_data[i].data = section.data;
+            return;
+        }
+    }
+    seen.service_data_uuids.push_back(section.uuid);
+    seen.adv.service_data.push_back(ServiceData{std::string(), section.data});
+}
+
+bool matches_filter(const SeenDevice& seen, const std::vector<Guid>& filter) {
+    for (const auto& uuid : filter)
+        if (holds_uuid(seen.service_uuids, uuid) || holds_uuid(seen.service_data_uuids, uuid)) return true;
+    return false;
+}
+
+// The repeat limiter: a filtered scan reports a device once per name, an
+// unfiltered one at most every report_interval; a changed name always goes
+// out at once.
+bool report_due(SeenDevice& seen, const ReportRule& rule) {
+    if (!rule.scanning) return false;
+    const bool filtered = rule.filter && !rule.filter->empty();
+    // The record accumulates, so a match seen in an earlier advertisement or
+    // scan response keeps counting.
+    if (filtered && !matches_filter(seen, *rule.filter)) return false;
+    if (seen.report_round == rule.round && seen.last_report.name == seen.name) {
+        if (filtered) return false;
+        if (rule.now - seen.last_report.time < report_interval) return false;
+    }
+    seen.report_round = rule.round;
+    seen.last_report.time = rule.now;
+    seen.last_report.name = seen.name;
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+} // namespace
+
+bool same_uuid(const Guid& a, const Guid& b) {
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
+AdvertisementRecord parse_advertisement(const btadv::BluetoothLEAdvertisementReceivedEventArgs& args) {
+    AdvertisementRecord record;
+    record.address = args.BluetoothAddress() & address_mask;
+    record.rssi = args.RawSignalStrengthInDBm();
+    // Systems before 19041 lack the second interface, and calling its
+    // members through the class there crashes: ask for it first.
+    std::optional<std::int32_t> flags;
+    if (const auto args2 = args.try_as<btadv::IBluetoothLEAdvertisementReceivedEventArgs2>()) {
+        record.address_type = address_type_of(args2);
+        flags = connectable_from_flags(args2);
+    }
+    record.connectable = flags ? *flags : connectable_of(args.AdvertisementType());
+
+    const auto advertisement = args.Advertisement();
+    record.name = winrt::to_string(advertisement.LocalName());
+    for (const auto& platform_uuid : advertisement.ServiceUuids()) {
+        Guid uuid{platform_uuid.Data1, platform_uuid.Data2, platform_uuid.Data3, {}};
+        std::memcpy(uuid.Data4, platform_uuid.Data4, sizeof uuid.Data4);
+        if (!holds_uuid(record.service_uuids, uuid)) record.service_uuids.push_back(uuid);
+    }
+    read_manufacturer(advertisement, record.manufacturer_data);
+    read_service_data(advertisement, record.service_data);
+    return record;
+}
+
+bool merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record, const ReportRule& rule) {
+    if (record.address_type >= 0) seen.address_type = record.address_type;
+    seen.rssi = record.rssi;
+    if (record.connectable >= 0) seen.adv.connectable = record.connectable == 1;
+    if (!record.name.empty()) seen.name = record.name;
+    for (const auto& uuid : record.service_uuids)
+        if (!holds_uuid(seen.service_uuids, uuid)) seen.service_uuids.push_back(uuid);
+    for (const auto& section : record.service_data) merge_service_data(seen, section);
+    if (!record.manufacturer_data.empty()) seen.adv.manufacturer_data = record.manufacturer_data;
+    return report_due(seen, rule);
+}
+
+const AdvertData& advert_data(SeenDevice& seen) {
+    for (std::size_t i = seen.adv.service_uuids.size(); i < seen.service_uuids.size(); ++i)
+        seen.adv.service_uuids.push_back(guid_text(seen.service_uuids[i]));
+    for (std::size_t i = 0; i < seen.adv.service_data.size(); ++i)
+        if (seen.adv.service_data[i].uuid.empty()) seen.adv.service_data[i].uuid = guid_text(seen.service_data_uuids[i]);
+    return seen.adv;
+}
+
+Guid uuid_of_text(const std::string& normal) {
+    std::uint8_t bytes[16] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < normal.size() && n < 16;) {
+        if (normal[i] == '-') {
+            ++i;
+            continue;
+        }
+        bytes[n++] = static_cast<std::uint8_t>(hex_value(normal[i]) << 4 | hex_value(normal[i + 1]));
+        i += 2;
+    }
+    Guid uuid{};
+    uuid.Data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+                 static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+    uuid.Data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+    uuid.Data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
+    std::memcpy(uuid.Data4, bytes + 8, 8);
+    return uuid;
+}
+
+// ---- SeenDevices ---------------------------------------------------------------
+
+void SeenDevices::unlink(Entry& entry) {
+    (entry.older ? entry.older->newer : oldest_) = entry.newer;
+    (entry.newer ? entry.newer->older : newest_) = entry.older;
+    entry.older = entry.newer = nullptr;
+}
+
+void SeenDevices::link_newest(Entry& entry) {
+    entry.older = newest_;
+    entry.newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = &entry;
+    newest_ = &entry;
+}
+
+void SeenDevices::make_newest(Entry& entry) {
+    if (newest_ == &entry) return;
+    unlink(entry);
+    link_newest(entry);
+}
+
+} // namespace vora::detail
