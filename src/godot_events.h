@@ -22,7 +22,9 @@ struct Emitter {
 };
 
 // Text inside the library is UTF-8; engine strings are made from it with its
-// explicit length, so embedded NUL bytes survive.
+// explicit length. The engine still ends the text at the first NUL byte, so
+// whatever follows one (a device name can hold any UTF-16) never reaches a
+// script; nothing here tries to carry it past the engine.
 godot::String to_engine(const std::string &text);
 
 // The script layer's Events implementation, sharing `emitter` with the
