@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -60,6 +61,16 @@ protected:
         BIND_CONSTANT(ANSWER);
     }
 };
+
+// Whether a method can be bound under a name of type N. The engine's headers
+// take only what D_METHOD makes; a bare string literal must not compile.
+template <class N, class = void>
+struct binds_by : std::false_type {};
+template <class N>
+struct binds_by<N, std::void_t<decltype(godot::ClassDB::bind_method(std::declval<N>(), &Probe::touch))>>
+    : std::true_type {};
+static_assert(binds_by<godot::MethodDefinition>::value);
+static_assert(!binds_by<const char *>::value, "bind_method(\"name\", ...) without D_METHOD");
 
 std::vector<int> levels_entered;
 std::vector<int> levels_left;

@@ -12,12 +12,14 @@
 
 namespace godot {
 
+// Made by D_METHOD. A plain string does not convert to one (it would take
+// two conversions, through StringName), so binding a method by a bare name
+// does not compile, as with the engine's own headers.
 struct MethodDefinition {
     StringName name;
     std::vector<StringName> args;
 
     MethodDefinition() = default;
-    MethodDefinition(const char *p_name) : name(p_name) {}
     MethodDefinition(const StringName &p_name) : name(p_name) {}
 };
 
@@ -43,11 +45,11 @@ public:
 
     // Binds `p_method` under the definition's name and argument names; the
     // trailing arguments take the given default values.
-    template <class N, class M, class... VarArgs>
-    static MethodBind *bind_method(N p_method_name, M p_method, VarArgs... p_defaults) {
+    template <class M, class... VarArgs>
+    static MethodBind *bind_method(const MethodDefinition &p_definition, M p_method, VarArgs... p_defaults) {
         std::unique_ptr<MethodBind> bind(create_method_bind(p_method));
         bind->default_arguments = {Variant(p_defaults)...};
-        return _bind_method(MethodDefinition(p_method_name), std::move(bind));
+        return _bind_method(p_definition, std::move(bind));
     }
 
     static void add_signal(const StringName &p_class, const MethodInfo &p_signal);
