@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gdextension_interface.h>
+#include <godot_cpp/classes/wrapped.hpp>
+#include <godot_cpp/core/memory.hpp>
 #include <godot_cpp/core/method_bind.hpp>
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/variant.hpp>
@@ -34,12 +36,14 @@ class ClassDB {
 public:
     template <class T, bool is_abstract = false>
     static void register_class(bool p_virtual = false) {
-        GDExtensionClassCreationInfo4 info{};
+        GDExtensionClassCreationInfo6 info{};
         info.is_virtual = p_virtual;
         info.is_abstract = is_abstract;
         info.is_exposed = true;
         info.is_runtime = false;
         info.create_instance_func = is_abstract ? nullptr : &_create_instance<T>;
+        info.free_instance_func = &_free_instance<T>;
+        info.notification_func = &_notify<T>;
         if (_register_class(T::get_class_static(), T::get_parent_class_static(), info)) T::_bind_methods();
     }
 
@@ -63,12 +67,23 @@ public:
     static void deinitialize(GDExtensionInitializationLevel p_level);
 
 private:
+    // The engine's constructor of the class: the wrapper made here makes the
+    // engine object it answers with.
     template <class T>
     static GDExtensionObjectPtr _create_instance(void *, GDExtensionBool) noexcept {
-        return static_cast<Object *>(new T);
+        _pre_initialize<T>();
+        return (new T)->_owner;
+    }
+    template <class T>
+    static void _notify(GDExtensionClassInstancePtr p_instance, int32_t p_what, GDExtensionBool) noexcept {
+        static_cast<T *>(static_cast<Object *>(p_instance))->_notification(p_what);
+    }
+    template <class T>
+    static void _free_instance(void *, GDExtensionClassInstancePtr p_instance) noexcept {
+        delete static_cast<T *>(static_cast<Object *>(p_instance));
     }
     static bool _register_class(const StringName &p_name, const StringName &p_parent,
-                                const GDExtensionClassCreationInfo4 &p_info);
+                                const GDExtensionClassCreationInfo6 &p_info);
     static MethodBind *_bind_method(const MethodDefinition &p_definition, std::unique_ptr<MethodBind> p_bind);
 };
 
