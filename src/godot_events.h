@@ -15,14 +15,23 @@ namespace vora {
 // How the event sink finds its script object. It holds only the object's
 // engine instance id, never a reference: a backend still producing events
 // must not keep the object alive. The object clears the id, under the mutex,
-// as the first step of its destruction; from then on events are dropped.
+// when the engine announces that it is about to free it; from then on events
+// are dropped.
 struct Emitter {
     std::mutex mutex;
     std::uint64_t object_id = 0;
+
+    // Waits for an event being queued right now, if any.
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex);
+        object_id = 0;
+    }
 };
 
 // Text inside the library is UTF-8; engine strings are made from it with its
-// explicit length, so embedded NUL bytes survive.
+// explicit length. The engine still ends the text at the first NUL byte, so
+// whatever follows one (a device name can hold any UTF-16) never reaches a
+// script; nothing here tries to carry it past the engine.
 godot::String to_engine(const std::string &text);
 
 // The script layer's Events implementation, sharing `emitter` with the

@@ -47,6 +47,13 @@ VoraBle::~VoraBle() {
     emitter.reset();
 }
 
+// The engine announces the end before it starts freeing the object, and
+// from then on treats it as gone. Waiting for the destructor would leave a
+// window in which the worker still queues signals for a dying object.
+void VoraBle::_notification(int what) {
+    if (what == NOTIFICATION_PREDELETE) emitter->detach();
+}
+
 void VoraBle::request_permission() {
     guarded([&] { backend->request_permission(); });
 }

@@ -49,6 +49,7 @@ public:
 
 protected:
     static void _bind_methods();
+    void _notification(int what);
 
 private:
     std::int32_t draw_op_id();

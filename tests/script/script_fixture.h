@@ -53,6 +53,11 @@ protected:
         std::string errors;
         for (const auto &e : host.errors()) errors += e + "\n";
         EXPECT_TRUE(errors.empty()) << "the engine reported:\n" << errors;
+        std::string late;
+        for (const auto &call : host.late_deferred_calls()) {
+            late += call.method + "(" + call.first_argument + ") on " + std::to_string(call.object_id) + "\n";
+        }
+        EXPECT_TRUE(late.empty()) << "queued for objects already being freed:\n" << late;
     }
 
     // A new VoraBle with every one of its signals logged.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -36,11 +37,14 @@ public:
     static inline std::atomic<int> alive{0};
     static inline std::atomic<int> calls{0};
     static inline std::thread::id destroyed_on;
+    // Queue a ping at the end notice and from the destructor.
+    static inline bool ping_at_end = false;
 
     Probe() { ++alive; }
     ~Probe() override {
         --alive;
         destroyed_on = std::this_thread::get_id();
+        if (ping_at_end) call_deferred("emit_signal", "pinged", "from the destructor");
     }
 
     int64_t add(int64_t a, int64_t b) const { return a + b; }
@@ -50,6 +54,10 @@ public:
     void ping_later(const godot::String &text) { call_deferred("emit_signal", "pinged", text); }
 
 protected:
+    void _notification(int what) {
+        if (what == NOTIFICATION_PREDELETE && ping_at_end) call_deferred("emit_signal", "pinged", "at the notice");
+    }
+
     static void _bind_methods() {
         godot::ClassDB::bind_method(godot::D_METHOD("add", "a", "b"), &Probe::add, DEFVAL(10));
         godot::ClassDB::bind_method(godot::D_METHOD("first", "parts"), &Probe::first);
@@ -60,6 +68,16 @@ protected:
         BIND_CONSTANT(ANSWER);
     }
 };
+
+// Whether a method can be bound under a name of type N. The engine's headers
+// take only what D_METHOD makes; a bare string literal must not compile.
+template <class N, class = void>
+struct binds_by : std::false_type {};
+template <class N>
+struct binds_by<N, std::void_t<decltype(godot::ClassDB::bind_method(std::declval<N>(), &Probe::touch))>>
+    : std::true_type {};
+static_assert(binds_by<godot::MethodDefinition>::value);
+static_assert(!binds_by<const char *>::value, "bind_method(\"name\", ...) without D_METHOD");
 
 std::vector<int> levels_entered;
 std::vector<int> levels_left;
@@ -138,6 +156,31 @@ TEST(EngineLoading, EntryRefusesAnEngineOlderThanItsApi) {
         if (!c.loads) {
             EXPECT_THAT(host.errors(), ElementsAre(HasSubstr("older version of Godot")));
         }
+    }
+}
+
+GDExtensionInterfaceGetProcAddress offered_procedures = nullptr;
+
+GDExtensionBool capture_procedures(GDExtensionInterfaceGetProcAddress get_proc_address, GDExtensionClassLibraryPtr,
+                                   GDExtensionInitialization *) {
+    offered_procedures = get_proc_address;
+    return false;
+}
+
+// An extension written against the stand-in must find exactly what the
+// engine 4.7 offers, or it would break on the engine.
+TEST(EngineLoading, OffersTheEnginesProceduresAndNoInventedOnes) {
+    Host host;
+    EXPECT_FALSE(host.load(&capture_procedures));
+    ASSERT_NE(offered_procedures, nullptr);
+    for (const char *name : {"get_godot_version", "get_godot_version2", "classdb_register_extension_class5",
+                             "classdb_register_extension_class6", "classdb_construct_object3", "object_destroy",
+                             "object_get_instance_id", "object_set_instance", "object_get_instance_binding",
+                             "object_set_instance_binding"}) {
+        EXPECT_NE(offered_procedures(name), nullptr) << name;
+    }
+    for (const char *name : {"object_register_instance", "object_unregister_instance"}) {
+        EXPECT_EQ(offered_procedures(name), nullptr) << name;
     }
 }
 
@@ -308,6 +351,23 @@ TEST_F(EngineHost, TheLastReferenceFreesOnTheThreadThatDropsIt) {
     }).join();
     EXPECT_EQ(Probe::alive.load(), 0);
     EXPECT_EQ(Probe::destroyed_on, dropper);
+}
+
+// The engine tells the object first and treats it as gone from then on:
+// a call queued at the notice is in time, one from the destructor is not.
+TEST_F(EngineHost, DeferredCallsQueuedWhileAnObjectIsFreedAreRecorded) {
+    Variant probe = probe_with_log();
+    const uint64_t id = static_cast<godot::Object *>(probe)->get_instance_id();
+    Probe::ping_at_end = true;
+    probe = Variant();
+    Probe::ping_at_end = false;
+    const std::vector<engine_sim::LateDeferredCall> late = host.late_deferred_calls();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].object_id, id);
+    EXPECT_EQ(late[0].method, "emit_signal");
+    EXPECT_EQ(late[0].first_argument, "pinged");
+    EXPECT_EQ(host.flush(), 0u) << "both are dropped with the object";
+    EXPECT_TRUE(pings.empty());
 }
 
 TEST_F(EngineHost, MemnewOfARefCountedClassHandsBackItsOwningRef) {

@@ -16,15 +16,21 @@ std::string bytes_of(const String &text) {
     return std::string(utf8.get_data(), static_cast<size_t>(utf8.length()));
 }
 
-TEST(EngineValues, Utf8WithExplicitLengthKeepsEveryCodePointAndNul) {
+TEST(EngineValues, Utf8DecodesEveryCodePointUpToTheFirstNulWhateverTheLength) {
     const std::string text("h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0x", 12);
-    const String decoded = String::utf8(text.data(), static_cast<int64_t>(text.size()));
-    ASSERT_EQ(decoded.length(), 6);
-    EXPECT_EQ(decoded[1], U'\u00E9');
-    EXPECT_EQ(decoded[3], U'\U0001F600');
-    EXPECT_EQ(decoded[4], U'\0');
-    EXPECT_EQ(bytes_of(decoded), text);
-    EXPECT_EQ(String::utf8(text.data()).length(), 4) << "without a length, the text ends at the NUL";
+    const std::string before_nul = text.substr(0, text.find('\0'));
+    for (const int64_t len : {int64_t(text.size()), int64_t(-1)}) {
+        SCOPED_TRACE(len);
+        const String decoded = String::utf8(text.data(), len);
+        ASSERT_EQ(decoded.length(), 4);
+        EXPECT_EQ(decoded[1], U'\u00E9');
+        EXPECT_EQ(decoded[3], U'\U0001F600');
+        EXPECT_EQ(bytes_of(decoded), before_nul);
+    }
+    String parsed;
+    EXPECT_EQ(parsed.parse_utf8(text.data(), static_cast<int64_t>(text.size())), godot::OK)
+        << "the cut is silent, not an error";
+    EXPECT_EQ(bytes_of(parsed), before_nul);
 }
 
 TEST(EngineValues, ACharPointerIsLatin1AsInTheEngine) {

@@ -1,6 +1,7 @@
 // The engine's extension interface, for the part this stand-in implements:
-// the entry signature, initialisation levels, call errors, and the
-// registration records the binding layer hands to the engine.
+// the entry signature, initialisation levels, call errors, the registration
+// records the binding layer hands to the engine, and the procedures that
+// make, find and free engine objects.
 #pragma once
 
 #include <stddef.h>
@@ -26,6 +27,8 @@ typedef const void *GDExtensionConstObjectPtr;
 typedef void *GDExtensionClassInstancePtr;
 typedef void *GDExtensionMethodBindPtr;
 typedef void *GDExtensionClassLibraryPtr;
+typedef void *GDExtensionTypePtr;
+typedef const void *GDExtensionConstTypePtr;
 
 typedef enum {
     GDEXTENSION_VARIANT_TYPE_NIL,
@@ -123,17 +126,114 @@ typedef struct {
     GDExtensionVariantPtr *default_arguments;
 } GDExtensionClassMethodInfo;
 
+// What a class hands the engine when it registers. The stand-in calls only
+// create_instance_func and free_instance_func; the other members are here so
+// that the records have the engine's shape.
+typedef GDExtensionBool (*GDExtensionClassSet)(GDExtensionClassInstancePtr p_instance,
+                                               GDExtensionConstStringNamePtr p_name, GDExtensionConstVariantPtr p_value);
+typedef GDExtensionBool (*GDExtensionClassGet)(GDExtensionClassInstancePtr p_instance,
+                                               GDExtensionConstStringNamePtr p_name, GDExtensionVariantPtr r_ret);
+typedef const GDExtensionPropertyInfo *(*GDExtensionClassGetPropertyList)(GDExtensionClassInstancePtr p_instance,
+                                                                          uint32_t *r_count);
+typedef void (*GDExtensionClassFreePropertyList2)(GDExtensionClassInstancePtr p_instance,
+                                                  const GDExtensionPropertyInfo *p_list, uint32_t p_count);
+typedef GDExtensionBool (*GDExtensionClassPropertyCanRevert)(GDExtensionClassInstancePtr p_instance,
+                                                             GDExtensionConstStringNamePtr p_name);
+typedef GDExtensionBool (*GDExtensionClassPropertyGetRevert)(GDExtensionClassInstancePtr p_instance,
+                                                             GDExtensionConstStringNamePtr p_name,
+                                                             GDExtensionVariantPtr r_ret);
+typedef GDExtensionBool (*GDExtensionClassValidateProperty)(GDExtensionClassInstancePtr p_instance,
+                                                            GDExtensionPropertyInfo *p_property);
+typedef void (*GDExtensionClassNotification2)(GDExtensionClassInstancePtr p_instance, int32_t p_what,
+                                              GDExtensionBool p_reversed);
+typedef void (*GDExtensionClassToString)(GDExtensionClassInstancePtr p_instance, GDExtensionBool *r_is_valid,
+                                         GDExtensionStringPtr p_out);
+typedef void (*GDExtensionClassReference)(GDExtensionClassInstancePtr p_instance);
+typedef void (*GDExtensionClassUnreference)(GDExtensionClassInstancePtr p_instance);
+typedef void (*GDExtensionClassCallVirtual)(GDExtensionClassInstancePtr p_instance,
+                                            const GDExtensionConstTypePtr *p_args, GDExtensionTypePtr r_ret);
 typedef GDExtensionObjectPtr (*GDExtensionClassCreateInstance2)(void *p_class_userdata,
                                                                 GDExtensionBool p_notify_postinitialize);
+typedef GDExtensionObjectPtr (*GDExtensionClassCreateInstance3)(void *p_class_userdata,
+                                                                GDExtensionBool p_notify_postinitialize);
+typedef void (*GDExtensionClassFreeInstance)(void *p_class_userdata, GDExtensionClassInstancePtr p_instance);
+typedef GDExtensionClassInstancePtr (*GDExtensionClassRecreateInstance)(void *p_class_userdata,
+                                                                        GDExtensionObjectPtr p_object);
+typedef GDExtensionClassCallVirtual (*GDExtensionClassGetVirtual2)(void *p_class_userdata,
+                                                                   GDExtensionConstStringNamePtr p_name,
+                                                                   uint32_t p_hash);
+typedef void *(*GDExtensionClassGetVirtualCallData2)(void *p_class_userdata, GDExtensionConstStringNamePtr p_name,
+                                                     uint32_t p_hash);
+typedef void (*GDExtensionClassCallVirtualWithData)(GDExtensionClassInstancePtr p_instance,
+                                                    GDExtensionConstStringNamePtr p_name, void *p_virtual_call_userdata,
+                                                    const GDExtensionConstTypePtr *p_args, GDExtensionTypePtr r_ret);
 
 typedef struct {
     GDExtensionBool is_virtual;
     GDExtensionBool is_abstract;
     GDExtensionBool is_exposed;
     GDExtensionBool is_runtime;
+    GDExtensionConstStringPtr icon_path;
+    GDExtensionClassSet set_func;
+    GDExtensionClassGet get_func;
+    GDExtensionClassGetPropertyList get_property_list_func;
+    GDExtensionClassFreePropertyList2 free_property_list_func;
+    GDExtensionClassPropertyCanRevert property_can_revert_func;
+    GDExtensionClassPropertyGetRevert property_get_revert_func;
+    GDExtensionClassValidateProperty validate_property_func;
+    GDExtensionClassNotification2 notification_func;
+    GDExtensionClassToString to_string_func;
+    GDExtensionClassReference reference_func;
+    GDExtensionClassUnreference unreference_func;
     GDExtensionClassCreateInstance2 create_instance_func;
+    GDExtensionClassFreeInstance free_instance_func;
+    GDExtensionClassRecreateInstance recreate_instance_func;
+    GDExtensionClassGetVirtual2 get_virtual_func;
+    GDExtensionClassGetVirtualCallData2 get_virtual_call_data_func;
+    GDExtensionClassCallVirtualWithData call_virtual_with_data_func;
     void *class_userdata;
 } GDExtensionClassCreationInfo4;
+
+typedef GDExtensionClassCreationInfo4 GDExtensionClassCreationInfo5;
+
+// As the fifth, with the newer constructor type.
+typedef struct {
+    GDExtensionBool is_virtual;
+    GDExtensionBool is_abstract;
+    GDExtensionBool is_exposed;
+    GDExtensionBool is_runtime;
+    GDExtensionConstStringPtr icon_path;
+    GDExtensionClassSet set_func;
+    GDExtensionClassGet get_func;
+    GDExtensionClassGetPropertyList get_property_list_func;
+    GDExtensionClassFreePropertyList2 free_property_list_func;
+    GDExtensionClassPropertyCanRevert property_can_revert_func;
+    GDExtensionClassPropertyGetRevert property_get_revert_func;
+    GDExtensionClassValidateProperty validate_property_func;
+    GDExtensionClassNotification2 notification_func;
+    GDExtensionClassToString to_string_func;
+    GDExtensionClassReference reference_func;
+    GDExtensionClassUnreference unreference_func;
+    GDExtensionClassCreateInstance3 create_instance_func;
+    GDExtensionClassFreeInstance free_instance_func;
+    GDExtensionClassRecreateInstance recreate_instance_func;
+    GDExtensionClassGetVirtual2 get_virtual_func;
+    GDExtensionClassGetVirtualCallData2 get_virtual_call_data_func;
+    GDExtensionClassCallVirtualWithData call_virtual_with_data_func;
+    void *class_userdata;
+} GDExtensionClassCreationInfo6;
+
+// How the engine keeps a binding's wrapper of one of its objects.
+typedef void *(*GDExtensionInstanceBindingCreateCallback)(void *p_token, void *p_instance);
+typedef void (*GDExtensionInstanceBindingFreeCallback)(void *p_token, void *p_instance, void *p_binding);
+typedef GDExtensionBool (*GDExtensionInstanceBindingReferenceCallback)(void *p_token, void *p_binding,
+                                                                       GDExtensionBool p_reference);
+
+typedef struct {
+    GDExtensionInstanceBindingCreateCallback create_callback;
+    GDExtensionInstanceBindingFreeCallback free_callback;
+    GDExtensionInstanceBindingReferenceCallback reference_callback;
+} GDExtensionInstanceBindingCallbacks;
 
 typedef enum {
     GDEXTENSION_INITIALIZATION_CORE,
@@ -164,15 +264,32 @@ typedef struct {
     const char *string;
 } GDExtensionGodotVersion;
 
+typedef struct {
+    uint32_t major;
+    uint32_t minor;
+    uint32_t patch;
+    uint32_t hex;  // one byte per number: 4.7.0 is 0x040700
+    const char *status;
+    const char *build;
+    const char *hash;
+    uint64_t timestamp;
+    const char *string;
+} GDExtensionGodotVersion2;
+
 // ---- interface procedures, looked up by name through get_proc_address ----
 
 typedef void (*GDExtensionInterfaceGetGodotVersion)(GDExtensionGodotVersion *r_godot_version);
+typedef void (*GDExtensionInterfaceGetGodotVersion2)(GDExtensionGodotVersion2 *r_godot_version);
 typedef void (*GDExtensionInterfacePrintError)(const char *p_description, const char *p_function, const char *p_file,
                                                int32_t p_line, GDExtensionBool p_editor_notify);
 
-typedef void (*GDExtensionInterfaceClassdbRegisterExtensionClass4)(
+typedef void (*GDExtensionInterfaceClassdbRegisterExtensionClass5)(
     GDExtensionClassLibraryPtr p_library, GDExtensionConstStringNamePtr p_class_name,
-    GDExtensionConstStringNamePtr p_parent_class_name, const GDExtensionClassCreationInfo4 *p_extension_funcs);
+    GDExtensionConstStringNamePtr p_parent_class_name, const GDExtensionClassCreationInfo5 *p_extension_funcs);
+typedef void (*GDExtensionInterfaceClassdbRegisterExtensionClass6)(
+    GDExtensionClassLibraryPtr p_library, GDExtensionConstStringNamePtr p_class_name,
+    GDExtensionConstStringNamePtr p_parent_class_name, const GDExtensionClassCreationInfo6 *p_extension_funcs);
+typedef GDExtensionObjectPtr (*GDExtensionInterfaceClassdbConstructObject3)(GDExtensionConstStringNamePtr p_classname);
 typedef void (*GDExtensionInterfaceClassdbRegisterExtensionClassMethod)(GDExtensionClassLibraryPtr p_library,
                                                                         GDExtensionConstStringNamePtr p_class_name,
                                                                         const GDExtensionClassMethodInfo *p_method_info);
@@ -197,12 +314,14 @@ typedef void (*GDExtensionInterfaceObjectMethodBindCall)(GDExtensionMethodBindPt
                                                          GDExtensionCallError *r_error);
 typedef GDExtensionObjectPtr (*GDExtensionInterfaceObjectGetInstanceFromId)(GDObjectInstanceID p_instance_id);
 
-// The stand-in keeps the engine object and its binding wrapper as one C++
-// object, so where the engine would construct and destroy its own object,
-// the wrapper announces itself and its end instead.
-typedef GDObjectInstanceID (*GDExtensionInterfaceObjectRegisterInstance)(GDExtensionObjectPtr p_object,
-                                                                         GDExtensionBool p_is_ref_counted);
-typedef void (*GDExtensionInterfaceObjectUnregisterInstance)(GDObjectInstanceID p_instance_id);
+typedef void (*GDExtensionInterfaceObjectDestroy)(GDExtensionObjectPtr p_o);
+typedef GDObjectInstanceID (*GDExtensionInterfaceObjectGetInstanceId)(GDExtensionConstObjectPtr p_object);
+typedef void (*GDExtensionInterfaceObjectSetInstance)(GDExtensionObjectPtr p_o, GDExtensionConstStringNamePtr p_classname,
+                                                      GDExtensionClassInstancePtr p_instance);
+typedef void *(*GDExtensionInterfaceObjectGetInstanceBinding)(GDExtensionObjectPtr p_o, void *p_token,
+                                                              const GDExtensionInstanceBindingCallbacks *p_callbacks);
+typedef void (*GDExtensionInterfaceObjectSetInstanceBinding)(GDExtensionObjectPtr p_o, void *p_token, void *p_binding,
+                                                             const GDExtensionInstanceBindingCallbacks *p_callbacks);
 
 #ifdef __cplusplus
 }

@@ -85,6 +85,15 @@ struct ClassRecord {
     const SignalRecord *signal(const std::string &name) const;
 };
 
+// A deferred call queued for an object whose destruction had begun. The
+// engine accepts it and drops it when its queue runs, silently; the host
+// keeps a record so that a test can see that it happened at all.
+struct LateDeferredCall {
+    uint64_t object_id = 0;
+    std::string method;
+    std::string first_argument;  // the signal, for emit_signal
+};
+
 using Arguments = std::vector<godot::Variant>;
 using Handler = std::function<void(const Arguments &arguments)>;
 
@@ -138,6 +147,9 @@ public:
     std::size_t pending_deferred() const;
     // Objects alive now, of any class.
     std::size_t live_objects() const;
+    // Every deferred call queued for an object after its destruction began
+    // (the engine had started to free it), in the order they were queued.
+    std::vector<LateDeferredCall> late_deferred_calls() const;
 
     // ---- the engine's error output ----
     std::vector<std::string> errors() const;

@@ -68,12 +68,12 @@ void call_method(void *method_userdata, GDExtensionClassInstancePtr p_instance,
 } // namespace
 
 bool ClassDB::_register_class(const StringName &p_name, const StringName &p_parent,
-                              const GDExtensionClassCreationInfo4 &p_info) {
+                              const GDExtensionClassCreationInfo6 &p_info) {
     if (find_class(p_name)) {
         report("Class '" + text(p_name) + "' already registered.");
         return false;
     }
-    internal::gdextension_interface_classdb_register_extension_class4(internal::library, &p_name, &p_parent, &p_info);
+    internal::gdextension_interface_classdb_register_extension_class6(internal::library, &p_name, &p_parent, &p_info);
     registry().classes.push_back({p_name, registry().current_level, {}});
     return true;
 }

@@ -15,9 +15,10 @@ namespace internal {
 GDExtensionInterfaceGetProcAddress gdextension_interface_get_proc_address = nullptr;
 GDExtensionClassLibraryPtr library = nullptr;
 
-GDExtensionInterfaceGetGodotVersion gdextension_interface_get_godot_version = nullptr;
+GDExtensionInterfaceGetGodotVersion2 gdextension_interface_get_godot_version2 = nullptr;
 GDExtensionInterfacePrintError gdextension_interface_print_error = nullptr;
-GDExtensionInterfaceClassdbRegisterExtensionClass4 gdextension_interface_classdb_register_extension_class4 = nullptr;
+GDExtensionInterfaceClassdbRegisterExtensionClass6 gdextension_interface_classdb_register_extension_class6 = nullptr;
+GDExtensionInterfaceClassdbConstructObject3 gdextension_interface_classdb_construct_object3 = nullptr;
 GDExtensionInterfaceClassdbRegisterExtensionClassMethod gdextension_interface_classdb_register_extension_class_method =
     nullptr;
 GDExtensionInterfaceClassdbRegisterExtensionClassIntegerConstant
@@ -28,8 +29,11 @@ GDExtensionInterfaceClassdbUnregisterExtensionClass gdextension_interface_classd
 GDExtensionInterfaceClassdbGetMethodBind gdextension_interface_classdb_get_method_bind = nullptr;
 GDExtensionInterfaceObjectMethodBindCall gdextension_interface_object_method_bind_call = nullptr;
 GDExtensionInterfaceObjectGetInstanceFromId gdextension_interface_object_get_instance_from_id = nullptr;
-GDExtensionInterfaceObjectRegisterInstance gdextension_interface_object_register_instance = nullptr;
-GDExtensionInterfaceObjectUnregisterInstance gdextension_interface_object_unregister_instance = nullptr;
+GDExtensionInterfaceObjectDestroy gdextension_interface_object_destroy = nullptr;
+GDExtensionInterfaceObjectGetInstanceId gdextension_interface_object_get_instance_id = nullptr;
+GDExtensionInterfaceObjectSetInstance gdextension_interface_object_set_instance = nullptr;
+GDExtensionInterfaceObjectGetInstanceBinding gdextension_interface_object_get_instance_binding = nullptr;
+GDExtensionInterfaceObjectSetInstanceBinding gdextension_interface_object_set_instance_binding = nullptr;
 
 } // namespace internal
 
@@ -53,7 +57,7 @@ bool load(GDExtensionInterfaceGetProcAddress get_proc_address, const char *name,
     return slot != nullptr;
 }
 
-bool older_than_api(const GDExtensionGodotVersion &engine) {
+bool older_than_api(const GDExtensionGodotVersion2 &engine) {
     const uint32_t have[] = {engine.major, engine.minor, engine.patch};
     const uint32_t built_for[] = {GODOT_VERSION_MAJOR, GODOT_VERSION_MINOR, GODOT_VERSION_PATCH};
     return std::lexicographical_compare(std::begin(have), std::end(have), std::begin(built_for), std::end(built_for));
@@ -66,11 +70,11 @@ GDExtensionBool GDExtensionBinding::init(GDExtensionInterfaceGetProcAddress p_ge
                                          GDExtensionInitialization *r_initialization) {
     internal::gdextension_interface_print_error =
         reinterpret_cast<GDExtensionInterfacePrintError>(p_get_proc_address("print_error"));
-    if (!load(p_get_proc_address, "get_godot_version", internal::gdextension_interface_get_godot_version)) {
+    if (!load(p_get_proc_address, "get_godot_version2", internal::gdextension_interface_get_godot_version2)) {
         return false;
     }
-    GDExtensionGodotVersion version{};
-    internal::gdextension_interface_get_godot_version(&version);
+    GDExtensionGodotVersion2 version{};
+    internal::gdextension_interface_get_godot_version2(&version);
     if (older_than_api(version)) {
         report("Cannot load a GDExtension built for Godot " + std::to_string(GODOT_VERSION_MAJOR) + "." +
                std::to_string(GODOT_VERSION_MINOR) + "." + std::to_string(GODOT_VERSION_PATCH) +
@@ -86,7 +90,8 @@ GDExtensionBool GDExtensionBinding::init(GDExtensionInterfaceGetProcAddress p_ge
     // Every missing procedure is reported, not only the first.
     bool all_loaded = true;
     auto need = [&](const char *name, auto &slot) { all_loaded = load(p_get_proc_address, name, slot) && all_loaded; };
-    need("classdb_register_extension_class4", internal::gdextension_interface_classdb_register_extension_class4);
+    need("classdb_register_extension_class6", internal::gdextension_interface_classdb_register_extension_class6);
+    need("classdb_construct_object3", internal::gdextension_interface_classdb_construct_object3);
     need("classdb_register_extension_class_method",
          internal::gdextension_interface_classdb_register_extension_class_method);
     need("classdb_register_extension_class_integer_constant",
@@ -97,8 +102,11 @@ GDExtensionBool GDExtensionBinding::init(GDExtensionInterfaceGetProcAddress p_ge
     need("classdb_get_method_bind", internal::gdextension_interface_classdb_get_method_bind);
     need("object_method_bind_call", internal::gdextension_interface_object_method_bind_call);
     need("object_get_instance_from_id", internal::gdextension_interface_object_get_instance_from_id);
-    need("object_register_instance", internal::gdextension_interface_object_register_instance);
-    need("object_unregister_instance", internal::gdextension_interface_object_unregister_instance);
+    need("object_destroy", internal::gdextension_interface_object_destroy);
+    need("object_get_instance_id", internal::gdextension_interface_object_get_instance_id);
+    need("object_set_instance", internal::gdextension_interface_object_set_instance);
+    need("object_get_instance_binding", internal::gdextension_interface_object_get_instance_binding);
+    need("object_set_instance_binding", internal::gdextension_interface_object_set_instance_binding);
     if (!all_loaded) return false;
 
     internal::gdextension_interface_get_proc_address = p_get_proc_address;

@@ -1,5 +1,6 @@
-// Objects as the binding sees them: each announces itself to the engine,
-// and reaches the engine's Object methods through their method binds.
+// Objects as the binding sees them: each is the wrapper of an object the
+// engine constructs and destroys, and reaches the engine's Object methods
+// through their method binds.
 #include <godot_cpp/classes/object.hpp>
 
 #include <vector>
@@ -9,7 +10,17 @@
 
 namespace godot {
 
+namespace internal {
+thread_local const StringName *constructing_extension_class = nullptr;
+} // namespace internal
+
 namespace {
+
+// The engine frees the wrapper of one of its own classes through its binding;
+// an extension class's wrapper is its instance, freed by free_instance_func.
+void free_engine_class_wrapper(void *, void *, void *p_binding) { delete static_cast<Object *>(p_binding); }
+const GDExtensionInstanceBindingCallbacks engine_class_binding{nullptr, &free_engine_class_wrapper, nullptr};
+const GDExtensionInstanceBindingCallbacks extension_class_binding{nullptr, nullptr, nullptr};
 
 GDExtensionMethodBindPtr object_method(const char *method) {
     const StringName class_name("Object");
@@ -31,7 +42,7 @@ Variant call_bound(GDExtensionMethodBindPtr bind, Object *self, const Variant *a
     Variant result;
     GDExtensionCallError error{};
     internal::gdextension_interface_object_method_bind_call(
-        bind, self, reinterpret_cast<const GDExtensionConstVariantPtr *>(pointers),
+        bind, self->_owner, reinterpret_cast<const GDExtensionConstVariantPtr *>(pointers),
         static_cast<GDExtensionInt>(count), &result, &error);
     return result;
 }
@@ -39,10 +50,18 @@ Variant call_bound(GDExtensionMethodBindPtr bind, Object *self, const Variant *a
 } // namespace
 
 Object::Object(bool p_ref_counted) : ref_counted_(p_ref_counted) {
-    instance_id_ = internal::gdextension_interface_object_register_instance(this, p_ref_counted);
+    const StringName *extension_class = internal::constructing_extension_class;
+    internal::constructing_extension_class = nullptr;
+    const StringName &engine_class = p_ref_counted ? RefCounted::get_class_static() : Object::get_class_static();
+    _owner = internal::gdextension_interface_classdb_construct_object3(&engine_class);
+    if (extension_class) internal::gdextension_interface_object_set_instance(_owner, extension_class, this);
+    internal::gdextension_interface_object_set_instance_binding(
+        _owner, internal::library, this, extension_class ? &extension_class_binding : &engine_class_binding);
+    instance_id_ = internal::gdextension_interface_object_get_instance_id(_owner);
 }
 
-Object::~Object() { internal::gdextension_interface_object_unregister_instance(instance_id_); }
+// The engine is destroying the object; there is nothing left to tell it.
+Object::~Object() = default;
 
 const StringName &Object::get_class_static() {
     static const StringName name("Object");
@@ -66,7 +85,10 @@ Error Object::connect(const StringName &p_signal, const Callable &p_callable, ui
 }
 
 Object *ObjectDB::get_instance(uint64_t p_object_id) {
-    return static_cast<Object *>(internal::gdextension_interface_object_get_instance_from_id(p_object_id));
+    GDExtensionObjectPtr object = internal::gdextension_interface_object_get_instance_from_id(p_object_id);
+    if (!object) return nullptr;
+    return static_cast<Object *>(
+        internal::gdextension_interface_object_get_instance_binding(object, internal::library, &engine_class_binding));
 }
 
 const StringName &RefCounted::get_class_static() {

@@ -1,6 +1,7 @@
 // String storage and its UTF-8 conversions.
 #include <godot_cpp/variant/string.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace godot {
@@ -84,7 +85,10 @@ String String::utf8(const char *utf8, int64_t len) {
 Error String::parse_utf8(const char *utf8, int64_t len) {
     data_.reset();
     if (!utf8) return OK;
-    const size_t size = len < 0 ? std::strlen(utf8) : static_cast<size_t>(len);
+    // The engine reads up to the first zero byte even when given a length,
+    // so whatever follows an embedded NUL never reaches a String.
+    const size_t given = len < 0 ? std::strlen(utf8) : static_cast<size_t>(len);
+    const size_t size = static_cast<size_t>(std::find(utf8, utf8 + given, '\0') - utf8);
     const auto *in = reinterpret_cast<const unsigned char *>(utf8);
     std::u32string code_points;
     code_points.reserve(size);

@@ -42,18 +42,41 @@ ArgumentRecord to_record(const GDExtensionPropertyInfo &info) {
     return {text(info.name), static_cast<Variant::Type>(info.type), text(info.class_name), info.hint, info.usage};
 }
 
-using Invoke = std::function<Variant(Object *, const Variant *const *, int64_t, GDExtensionCallError &)>;
+struct EngineObject;
+
+using Invoke = std::function<Variant(EngineObject *, const Variant *const *, int64_t, GDExtensionCallError &)>;
+
+// How the engine makes and frees instances of an extension class.
+struct Creation {
+    GDExtensionClassCreateInstance3 create_instance_func = nullptr;
+    GDExtensionClassFreeInstance free_instance_func = nullptr;
+    GDExtensionClassNotification2 notification_func = nullptr;
+    void *class_userdata = nullptr;
+};
 
 struct ClassEntry {
     ClassRecord record;
     std::vector<Invoke> invokers;  // parallel to record.methods
-    GDExtensionClassCreationInfo4 creation{};
+    Creation creation;
 };
 
-struct ObjectEntry {
-    Object *object = nullptr;
+// The engine's own object, which a binding wraps. Its fields after `id` are
+// guarded by the objects mutex.
+struct EngineObject {
+    uint64_t id = 0;
+    std::string class_name;  // the extension class once set, else the engine class
     bool ref_counted = false;
+    // The extension's instance, and how to free it.
+    void *instance = nullptr;
+    Creation creation;
+    // The binding's wrapper.
+    void *token = nullptr;
+    void *binding = nullptr;
+    GDExtensionInstanceBindingCallbacks binding_callbacks{};
+    bool destroying = false;
     std::map<std::string, std::vector<Callable>> connections;
+
+    Object *wrapper() const { return static_cast<Object *>(binding); }
 };
 
 struct DeferredCall {
@@ -87,7 +110,8 @@ struct Host::Engine {
     std::vector<std::string> class_order;
 
     mutable std::mutex objects_mutex;
-    std::unordered_map<uint64_t, ObjectEntry> objects;
+    std::unordered_map<uint64_t, std::unique_ptr<EngineObject>> objects;
+    std::vector<LateDeferredCall> late_deferred;
     // Ids are wider than 32 bits, and RefCounted ids have the top bit set,
     // as the engine's are.
     uint64_t next_serial = (uint64_t(1) << 32) + 1;
@@ -122,9 +146,19 @@ struct Host::Engine {
         return it->second.get();
     }
 
-    std::string class_name_of(Object *object) const { return text(String(*object->_get_extension_class_name())); }
+    bool derives_from(std::string name, const std::string &base) const {
+        for (const ClassEntry *c = find_class(name); c; c = find_class(c->record.parent)) {
+            if (c->record.name == base) return true;
+        }
+        return false;
+    }
 
-    const SignalRecord *find_signal(Object *object, const std::string &signal) const {
+    std::string class_name_of(EngineObject *object) const {
+        std::lock_guard<std::mutex> lock(objects_mutex);
+        return object->class_name;
+    }
+
+    const SignalRecord *find_signal(EngineObject *object, const std::string &signal) const {
         for (const ClassEntry *c = find_class(class_name_of(object)); c; c = find_class(c->record.parent)) {
             if (const SignalRecord *found = c->record.signal(signal)) return found;
         }
@@ -132,7 +166,7 @@ struct Host::Engine {
     }
 
     // The method and its invoker, looked up from the object's class upwards.
-    std::pair<const MethodRecord *, const Invoke *> find_method(Object *object, const std::string &method) const {
+    std::pair<const MethodRecord *, const Invoke *> find_method(EngineObject *object, const std::string &method) const {
         for (const ClassEntry *c = find_class(class_name_of(object)); c; c = find_class(c->record.parent)) {
             for (size_t i = 0; i < c->record.methods.size(); ++i) {
                 if (c->record.methods[i].name == method) return {&c->record.methods[i], &c->invokers[i]};
@@ -141,7 +175,7 @@ struct Host::Engine {
         return {nullptr, nullptr};
     }
 
-    Variant call_by_name(Object *object, const std::string &method, const Variant *const *arguments, int64_t count,
+    Variant call_by_name(EngineObject *object, const std::string &method, const Variant *const *arguments, int64_t count,
                          GDExtensionCallError &call_error) {
         auto [record, invoke] = find_method(object, method);
         if (!record) {
@@ -155,7 +189,7 @@ struct Host::Engine {
     // The engine's checks before a method runs: the argument count (defaults
     // fill in the missing last ones), then each argument's type, converting
     // the values the engine converts (an Array for a PackedStringArray, say).
-    Variant checked_call(Object *object, const MethodRecord &method, const Invoke &invoke,
+    Variant checked_call(EngineObject *object, const MethodRecord &method, const Invoke &invoke,
                          const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
         call_error = {GDEXTENSION_CALL_OK, 0, 0};
         if (method.is_vararg()) return invoke(object, arguments, count, call_error);
@@ -210,22 +244,61 @@ struct Host::Engine {
 
     // The object with a reference held for the caller, or null when it is
     // gone or already on its way out.
-    Object *acquire(uint64_t id) {
+    EngineObject *acquire(uint64_t id) {
         std::lock_guard<std::mutex> lock(objects_mutex);
         auto it = objects.find(id);
         if (it == objects.end()) return nullptr;
-        Object *object = it->second.object;
-        if (it->second.ref_counted && !static_cast<godot::RefCounted *>(object)->reference()) return nullptr;
+        EngineObject *object = it->second.get();
+        if (object->ref_counted && !static_cast<godot::RefCounted *>(object->wrapper())->reference()) return nullptr;
         return object;
     }
 
-    static void release(Object *object) {
-        if (object->_is_ref_counted() && static_cast<godot::RefCounted *>(object)->unreference()) {
-            godot::memdelete(object);
+    void release(EngineObject *object) {
+        if (object->ref_counted && static_cast<godot::RefCounted *>(object->wrapper())->unreference()) {
+            destroy(object);
         }
     }
 
-    Variant emit(Object *object, const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
+    EngineObject *construct(const std::string &class_name) {
+        auto object = std::make_unique<EngineObject>();
+        object->class_name = class_name;
+        object->ref_counted = derives_from(class_name, "RefCounted");
+        std::lock_guard<std::mutex> lock(objects_mutex);
+        object->id = next_serial++ | (object->ref_counted ? uint64_t(1) << 63 : 0);
+        EngineObject *made = object.get();
+        objects[made->id] = std::move(object);
+        return made;
+    }
+
+    // As the engine frees an object: the extension hears that it is about to
+    // go; from then on the object is on its way out, yet still found by id;
+    // the extension frees its instance, the binding its wrapper, and then the
+    // object leaves the table.
+    void destroy(EngineObject *object) {
+        Creation creation;
+        void *instance = nullptr;
+        GDExtensionInstanceBindingFreeCallback free_binding = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(objects_mutex);
+            creation = object->creation;
+            instance = object->instance;
+            free_binding = object->binding_callbacks.free_callback;
+        }
+        if (instance && creation.notification_func) {
+            creation.notification_func(instance, Object::NOTIFICATION_PREDELETE, true);
+        }
+        {
+            std::lock_guard<std::mutex> lock(objects_mutex);
+            object->destroying = true;
+        }
+        if (instance && creation.free_instance_func) creation.free_instance_func(creation.class_userdata, instance);
+        if (free_binding) free_binding(object->token, object, object->binding);
+        decltype(objects)::node_type gone;  // its connections are released outside the lock
+        std::lock_guard<std::mutex> lock(objects_mutex);
+        gone = objects.extract(object->id);
+    }
+
+    Variant emit(EngineObject *object, const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
         if (count < 1) {
             call_error = {GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS, 0, 1};
             return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
@@ -257,11 +330,8 @@ struct Host::Engine {
         std::vector<Callable> targets;
         {
             std::lock_guard<std::mutex> lock(objects_mutex);
-            auto it = objects.find(object->get_instance_id());
-            if (it != objects.end()) {
-                auto connected = it->second.connections.find(signal);
-                if (connected != it->second.connections.end()) targets = connected->second;
-            }
+            auto connected = object->connections.find(signal);
+            if (connected != object->connections.end()) targets = connected->second;
         }
         for (const Callable &target : targets) {
             Variant result;
@@ -272,14 +342,23 @@ struct Host::Engine {
         return Variant(static_cast<int64_t>(godot::OK));
     }
 
-    Variant defer(Object *object, const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
+    Variant defer(EngineObject *object, const Variant *const *arguments, int64_t count,
+                  GDExtensionCallError &call_error) {
         if (count < 1) {
             call_error = {GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS, 0, 1};
             return {};
         }
-        DeferredCall call{object->get_instance_id(), static_cast<StringName>(*arguments[0]), {}};
+        DeferredCall call{object->id, static_cast<StringName>(*arguments[0]), {}};
         call.arguments.reserve(static_cast<size_t>(count - 1));
         for (int64_t i = 1; i < count; ++i) call.arguments.push_back(*arguments[i]);
+        {
+            // The engine takes the call and drops it later; a test is told.
+            std::lock_guard<std::mutex> lock(objects_mutex);
+            if (object->destroying) {
+                late_deferred.push_back({object->id, text(String(call.method)),
+                                         call.arguments.empty() ? std::string() : text(String(call.arguments[0]))});
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
             queue.push_back(std::move(call));
@@ -288,7 +367,7 @@ struct Host::Engine {
         return {};
     }
 
-    Variant connect(Object *object, const Variant *const *arguments) {
+    Variant connect(EngineObject *object, const Variant *const *arguments) {
         const std::string signal = text(static_cast<String>(*arguments[0]));
         const Callable callable = *arguments[1];
         const auto flags = static_cast<int64_t>(*arguments[2]);
@@ -306,7 +385,7 @@ struct Host::Engine {
             return Variant(static_cast<int64_t>(godot::ERR_INVALID_PARAMETER));
         }
         std::lock_guard<std::mutex> lock(objects_mutex);
-        auto &targets = objects.at(object->get_instance_id()).connections[signal];
+        auto &targets = object->connections[signal];
         for (const Callable &existing : targets) {
             if (existing == callable) {
                 error("Signal '" + signal + "' is already connected to the given callable.");
@@ -336,11 +415,11 @@ const std::vector<Builtin> &builtins() {
         const uint32_t vararg = GDEXTENSION_METHOD_FLAG_NORMAL | GDEXTENSION_METHOD_FLAG_VARARG;
         std::vector<Builtin> out;
         out.push_back({{"emit_signal", {argument("signal", Variant::STRING_NAME)}, {}, true, Variant::INT, vararg},
-                       [](Object *o, const Variant *const *a, int64_t n, GDExtensionCallError &e) {
+                       [](EngineObject *o, const Variant *const *a, int64_t n, GDExtensionCallError &e) {
                            return engine()->emit(o, a, n, e);
                        }});
         out.push_back({{"call_deferred", {argument("method", Variant::STRING_NAME)}, {}, false, Variant::NIL, vararg},
-                       [](Object *o, const Variant *const *a, int64_t n, GDExtensionCallError &e) {
+                       [](EngineObject *o, const Variant *const *a, int64_t n, GDExtensionCallError &e) {
                            return engine()->defer(o, a, n, e);
                        }});
         out.push_back({{"connect",
@@ -349,13 +428,13 @@ const std::vector<Builtin> &builtins() {
                         true,
                         Variant::INT,
                         GDEXTENSION_METHOD_FLAG_NORMAL},
-                       [](Object *o, const Variant *const *a, int64_t, GDExtensionCallError &) {
+                       [](EngineObject *o, const Variant *const *a, int64_t, GDExtensionCallError &) {
                            return engine()->connect(o, a);
                        }});
         out.push_back({{"get_instance_id", {}, {}, true, Variant::INT,
                         GDEXTENSION_METHOD_FLAG_NORMAL | GDEXTENSION_METHOD_FLAG_CONST},
-                       [](Object *o, const Variant *const *, int64_t, GDExtensionCallError &) {
-                           return Variant(o->get_instance_id());
+                       [](EngineObject *o, const Variant *const *, int64_t, GDExtensionCallError &) {
+                           return Variant(o->id);
                        }});
         return out;
     }();
@@ -369,12 +448,21 @@ void get_godot_version(GDExtensionGodotVersion *r_version) {
     *r_version = {e->version.major, e->version.minor, e->version.patch, e->version_text.c_str()};
 }
 
+void get_godot_version2(GDExtensionGodotVersion2 *r_version) {
+    Host::Engine *e = engine();
+    const Version &v = e->version;
+    const uint32_t hex = (v.major & 0xFF) << 16 | (v.minor & 0xFF) << 8 | (v.patch & 0xFF);
+    *r_version = {v.major, v.minor, v.patch, hex, "stable", "engine_sim", "", 0, e->version_text.c_str()};
+}
+
 void print_error(const char *description, const char *function, const char *, int32_t, GDExtensionBool) {
     if (Host::Engine *e = engine()) e->error(std::string(description) + " (in " + function + ")");
 }
 
+// Both records carry the same members; only the constructor's type differs.
+template <class Info>
 void register_extension_class(GDExtensionClassLibraryPtr library, GDExtensionConstStringNamePtr name,
-                              GDExtensionConstStringNamePtr parent, const GDExtensionClassCreationInfo4 *info) {
+                              GDExtensionConstStringNamePtr parent, const Info *info) {
     Host::Engine *e = engine();
     if (library != e) {
         e->error("Registration from a library the engine did not load.");
@@ -398,7 +486,8 @@ void register_extension_class(GDExtensionClassLibraryPtr library, GDExtensionCon
     entry->record.is_abstract = info->is_abstract;
     entry->record.is_exposed = info->is_exposed;
     entry->record.is_runtime = info->is_runtime;
-    entry->creation = *info;
+    entry->creation = {info->create_instance_func, info->free_instance_func, info->notification_func,
+                       info->class_userdata};
     e->classes[class_name] = std::move(entry);
     e->class_order.push_back(class_name);
 }
@@ -425,10 +514,10 @@ void register_extension_class_method(GDExtensionClassLibraryPtr library, GDExten
     const GDExtensionClassMethodCall call_func = info->call_func;
     void *const userdata = info->method_userdata;
     entry->record.methods.push_back(std::move(method));
-    entry->invokers.push_back([call_func, userdata](Object *object, const Variant *const *arguments, int64_t count,
-                                                    GDExtensionCallError &call_error) {
+    entry->invokers.push_back([call_func, userdata](EngineObject *object, const Variant *const *arguments,
+                                                    int64_t count, GDExtensionCallError &call_error) {
         Variant result;
-        call_func(userdata, object, reinterpret_cast<const GDExtensionConstVariantPtr *>(arguments), count, &result,
+        call_func(userdata, object->instance, reinterpret_cast<const GDExtensionConstVariantPtr *>(arguments), count, &result,
                   &call_error);
         return result;
     });
@@ -494,7 +583,7 @@ void method_bind_call(GDExtensionMethodBindPtr method_bind, GDExtensionObjectPtr
                       GDExtensionUninitializedVariantPtr r_return, GDExtensionCallError *r_error) {
     const auto *builtin = static_cast<const Builtin *>(method_bind);
     *static_cast<Variant *>(r_return) =
-        engine()->checked_call(static_cast<Object *>(instance), builtin->record, builtin->invoke,
+        engine()->checked_call(static_cast<EngineObject *>(instance), builtin->record, builtin->invoke,
                                reinterpret_cast<const Variant *const *>(arguments), count, *r_error);
 }
 
@@ -503,24 +592,59 @@ GDExtensionObjectPtr get_instance_from_id(GDObjectInstanceID id) {
     if (!e) return nullptr;
     std::lock_guard<std::mutex> lock(e->objects_mutex);
     auto it = e->objects.find(id);
-    return it == e->objects.end() ? nullptr : it->second.object;
+    return it == e->objects.end() ? nullptr : it->second.get();
 }
 
-GDObjectInstanceID register_instance(GDExtensionObjectPtr object, GDExtensionBool ref_counted) {
+GDExtensionObjectPtr construct_object(GDExtensionConstStringNamePtr class_name) {
     Host::Engine *e = engine();
-    if (!e) return 0;
-    std::lock_guard<std::mutex> lock(e->objects_mutex);
-    const uint64_t id = e->next_serial++ | (ref_counted ? uint64_t(1) << 63 : 0);
-    e->objects[id] = ObjectEntry{static_cast<Object *>(object), ref_counted != 0, {}};
-    return id;
+    const std::string name = text(class_name);
+    const ClassEntry *entry = e->find_class(name);
+    if (!entry || entry->record.is_extension) {
+        e->error("Class '" + name + "' is not an engine class the engine can construct.");
+        return nullptr;
+    }
+    return e->construct(name);
 }
 
-void unregister_instance(GDObjectInstanceID id) {
+void object_destroy(GDExtensionObjectPtr object) {
+    if (Host::Engine *e = engine()) e->destroy(static_cast<EngineObject *>(object));
+}
+
+GDObjectInstanceID object_get_instance_id(GDExtensionConstObjectPtr object) {
+    return static_cast<const EngineObject *>(object)->id;
+}
+
+void object_set_instance(GDExtensionObjectPtr object, GDExtensionConstStringNamePtr class_name,
+                         GDExtensionClassInstancePtr instance) {
     Host::Engine *e = engine();
-    if (!e) return;
-    decltype(e->objects)::node_type gone;  // its connections are released outside the lock
+    auto *target = static_cast<EngineObject *>(object);
+    const std::string name = text(class_name);
+    const ClassEntry *entry = e->find_class(name);
+    if (!entry || !entry->record.is_extension || !e->derives_from(name, target->class_name)) {
+        e->error("Extension class '" + name + "' can't be the instance of a " + target->class_name + ".");
+        return;
+    }
     std::lock_guard<std::mutex> lock(e->objects_mutex);
-    gone = e->objects.extract(id);
+    target->class_name = name;
+    target->instance = instance;
+    target->creation = entry->creation;
+}
+
+void *object_get_instance_binding(GDExtensionObjectPtr object, void *token, const GDExtensionInstanceBindingCallbacks *) {
+    Host::Engine *e = engine();
+    auto *target = static_cast<EngineObject *>(object);
+    std::lock_guard<std::mutex> lock(e->objects_mutex);
+    return target->token == token ? target->binding : nullptr;
+}
+
+void object_set_instance_binding(GDExtensionObjectPtr object, void *token, void *binding,
+                                 const GDExtensionInstanceBindingCallbacks *callbacks) {
+    Host::Engine *e = engine();
+    auto *target = static_cast<EngineObject *>(object);
+    std::lock_guard<std::mutex> lock(e->objects_mutex);
+    target->token = token;
+    target->binding = binding;
+    target->binding_callbacks = callbacks ? *callbacks : GDExtensionInstanceBindingCallbacks{};
 }
 
 GDExtensionInterfaceFunctionPtr get_proc_address(const char *name) {
@@ -530,9 +654,13 @@ GDExtensionInterfaceFunctionPtr get_proc_address(const char *name) {
     };
     static const Proc procs[] = {
         {"get_godot_version", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_godot_version)},
+        {"get_godot_version2", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_godot_version2)},
         {"print_error", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&print_error)},
-        {"classdb_register_extension_class4",
-         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class)},
+        {"classdb_register_extension_class5",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class<GDExtensionClassCreationInfo5>)},
+        {"classdb_register_extension_class6",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class<GDExtensionClassCreationInfo6>)},
+        {"classdb_construct_object3", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&construct_object)},
         {"classdb_register_extension_class_method",
          reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_extension_class_method)},
         {"classdb_register_extension_class_integer_constant",
@@ -544,8 +672,13 @@ GDExtensionInterfaceFunctionPtr get_proc_address(const char *name) {
         {"classdb_get_method_bind", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_method_bind)},
         {"object_method_bind_call", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&method_bind_call)},
         {"object_get_instance_from_id", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_instance_from_id)},
-        {"object_register_instance", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&register_instance)},
-        {"object_unregister_instance", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&unregister_instance)},
+        {"object_destroy", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&object_destroy)},
+        {"object_get_instance_id", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&object_get_instance_id)},
+        {"object_set_instance", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&object_set_instance)},
+        {"object_get_instance_binding",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&object_get_instance_binding)},
+        {"object_set_instance_binding",
+         reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&object_set_instance_binding)},
     };
     for (const Proc &proc : procs) {
         if (std::string(proc.name) == name) return proc.function;
@@ -617,6 +750,10 @@ Host::Host(Version version) : engine_(std::make_unique<Engine>()) {
         std::fprintf(stderr, "engine_sim::Host: only one host may exist at a time\n");
         std::abort();
     }
+    // Values the host hands out live in its own copy of the binding, which no
+    // extension entry initialises when the extension is a library of its
+    // own; releasing the last reference to an object there frees it here.
+    godot::internal::gdextension_interface_object_destroy = &object_destroy;
 }
 
 Host::~Host() {
@@ -675,8 +812,8 @@ Variant Host::instantiate(const std::string &class_name) {
         engine_->error("Class '" + class_name + "' can't be instantiated.");
         return {};
     }
-    auto *object = static_cast<Object *>(entry->creation.create_instance_func(entry->creation.class_userdata, true));
-    return Variant(object);
+    auto *object = static_cast<EngineObject *>(entry->creation.create_instance_func(entry->creation.class_userdata, true));
+    return Variant(object ? object->wrapper() : nullptr);
 }
 
 Variant Host::call(const Variant &object, const std::string &method, const Arguments &arguments,
@@ -686,7 +823,7 @@ Variant Host::call(const Variant &object, const std::string &method, const Argum
     if (auto *target = static_cast<Object *>(object)) {
         std::vector<const Variant *> pointers;
         for (const Variant &argument : arguments) pointers.push_back(&argument);
-        result = engine_->call_by_name(target, method, pointers.data(), static_cast<int64_t>(pointers.size()),
+        result = engine_->call_by_name(static_cast<EngineObject *>(target->_owner), method, pointers.data(), static_cast<int64_t>(pointers.size()),
                                        call_error);
     } else {
         call_error = {GDEXTENSION_CALL_ERROR_INSTANCE_IS_NULL, 0, 0};
@@ -720,14 +857,14 @@ std::size_t Host::flush() {
             call = std::move(engine_->queue.front());
             engine_->queue.pop_front();
         }
-        Object *object = engine_->acquire(call.object_id);
+        EngineObject *object = engine_->acquire(call.object_id);
         if (!object) continue;
         std::vector<const Variant *> pointers;
         for (const Variant &argument : call.arguments) pointers.push_back(&argument);
         GDExtensionCallError call_error{};
         engine_->call_by_name(object, text(String(call.method)), pointers.data(),
                               static_cast<int64_t>(pointers.size()), call_error);
-        Engine::release(object);
+        engine_->release(object);
         ++ran;
     }
     return ran;
@@ -746,6 +883,11 @@ std::size_t Host::pending_deferred() const {
 std::size_t Host::live_objects() const {
     std::lock_guard<std::mutex> lock(engine_->objects_mutex);
     return engine_->objects.size();
+}
+
+std::vector<LateDeferredCall> Host::late_deferred_calls() const {
+    std::lock_guard<std::mutex> lock(engine_->objects_mutex);
+    return engine_->late_deferred;
 }
 
 std::vector<std::string> Host::errors() const {

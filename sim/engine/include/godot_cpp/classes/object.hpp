@@ -19,6 +19,11 @@ public:
         CONNECT_ONE_SHOT = 4,
         CONNECT_REFERENCE_COUNTED = 8,
     };
+    enum {
+        NOTIFICATION_POSTINITIALIZE = 0,
+        // The engine is about to free the object: the last moment it is whole.
+        NOTIFICATION_PREDELETE = 1,
+    };
 
     Object() : Object(false) {}
     ~Object() override;
@@ -51,6 +56,7 @@ public:
 protected:
     explicit Object(bool p_ref_counted);
     static void _bind_methods() {}
+    void _notification(int) {}
 
 private:
     Error _emit_signal(const Variant *p_arguments, size_t p_count);

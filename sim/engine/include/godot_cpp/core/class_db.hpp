@@ -6,18 +6,22 @@
 #include <vector>
 
 #include <gdextension_interface.h>
+#include <godot_cpp/classes/wrapped.hpp>
+#include <godot_cpp/core/memory.hpp>
 #include <godot_cpp/core/method_bind.hpp>
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/variant.hpp>
 
 namespace godot {
 
+// Made by D_METHOD. A plain string does not convert to one (it would take
+// two conversions, through StringName), so binding a method by a bare name
+// does not compile, as with the engine's own headers.
 struct MethodDefinition {
     StringName name;
     std::vector<StringName> args;
 
     MethodDefinition() = default;
-    MethodDefinition(const char *p_name) : name(p_name) {}
     MethodDefinition(const StringName &p_name) : name(p_name) {}
 };
 
@@ -32,22 +36,24 @@ class ClassDB {
 public:
     template <class T, bool is_abstract = false>
     static void register_class(bool p_virtual = false) {
-        GDExtensionClassCreationInfo4 info{};
+        GDExtensionClassCreationInfo6 info{};
         info.is_virtual = p_virtual;
         info.is_abstract = is_abstract;
         info.is_exposed = true;
         info.is_runtime = false;
         info.create_instance_func = is_abstract ? nullptr : &_create_instance<T>;
+        info.free_instance_func = &_free_instance<T>;
+        info.notification_func = &_notify<T>;
         if (_register_class(T::get_class_static(), T::get_parent_class_static(), info)) T::_bind_methods();
     }
 
     // Binds `p_method` under the definition's name and argument names; the
     // trailing arguments take the given default values.
-    template <class N, class M, class... VarArgs>
-    static MethodBind *bind_method(N p_method_name, M p_method, VarArgs... p_defaults) {
+    template <class M, class... VarArgs>
+    static MethodBind *bind_method(const MethodDefinition &p_definition, M p_method, VarArgs... p_defaults) {
         std::unique_ptr<MethodBind> bind(create_method_bind(p_method));
         bind->default_arguments = {Variant(p_defaults)...};
-        return _bind_method(MethodDefinition(p_method_name), std::move(bind));
+        return _bind_method(p_definition, std::move(bind));
     }
 
     static void add_signal(const StringName &p_class, const MethodInfo &p_signal);
@@ -61,12 +67,23 @@ public:
     static void deinitialize(GDExtensionInitializationLevel p_level);
 
 private:
+    // The engine's constructor of the class: the wrapper made here makes the
+    // engine object it answers with.
     template <class T>
     static GDExtensionObjectPtr _create_instance(void *, GDExtensionBool) noexcept {
-        return static_cast<Object *>(new T);
+        _pre_initialize<T>();
+        return (new T)->_owner;
+    }
+    template <class T>
+    static void _notify(GDExtensionClassInstancePtr p_instance, int32_t p_what, GDExtensionBool) noexcept {
+        static_cast<T *>(static_cast<Object *>(p_instance))->_notification(p_what);
+    }
+    template <class T>
+    static void _free_instance(void *, GDExtensionClassInstancePtr p_instance) noexcept {
+        delete static_cast<T *>(static_cast<Object *>(p_instance));
     }
     static bool _register_class(const StringName &p_name, const StringName &p_parent,
-                                const GDExtensionClassCreationInfo4 &p_info);
+                                const GDExtensionClassCreationInfo6 &p_info);
     static MethodBind *_bind_method(const MethodDefinition &p_definition, std::unique_ptr<MethodBind> p_bind);
 };
 

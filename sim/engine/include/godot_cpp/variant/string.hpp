@@ -20,7 +20,8 @@ public:
     String(const char32_t *utf32);
     explicit String(std::u32string code_points);
 
-    // Decodes UTF-8; `len` bytes, or up to the terminating zero when negative.
+    // Decodes UTF-8: `len` bytes, or all of them when negative, but never
+    // past the first zero byte, as the engine's parser stops there.
     static String utf8(const char *utf8, int64_t len = -1);
     // ERR_INVALID_DATA when the bytes are not UTF-8; they decode with
     // U+FFFD in place of each bad sequence.
