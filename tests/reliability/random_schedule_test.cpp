@@ -121,9 +121,8 @@ public:
         const auto& signals = s.signals();
         for (std::size_t i = 0; i < steps.size(); ++i) {
             out << "  " << steps[i].what << "\n";
-            const std::size_t to = i + 1 < steps.size() ? steps[i + 1].first_signal : signals.size();
             std::vector<std::string> lines;
-            for (std::size_t k = steps[i].first_signal; k < to; ++k) {
+            for (std::size_t k = steps[i].first_signal; k < end_of(i); ++k) {
                 const Signal& signal = signals[k];
                 const bool repeat = signal.name == "device_found" && !reported.insert({signal.id, signal.text}).second;
                 const bool raced = signal.name == "device_found" && overlap;
@@ -142,9 +141,8 @@ public:
         const auto& signals = s.signals();
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (steps[i].what != "heart rate burst") continue;
-            const std::size_t to = i + 1 < steps.size() ? steps[i + 1].first_signal : signals.size();
             std::int64_t last = 0;
-            for (std::size_t k = steps[i].first_signal; k < to; ++k) {
+            for (std::size_t k = steps[i].first_signal; k < end_of(i); ++k) {
                 if (signals[k].name != "value_received") continue;
                 if (signals[k].count <= last) out.push_back("notifications out of order: " + signals[k].str());
                 last = signals[k].count;
@@ -158,6 +156,11 @@ private:
         std::string what;
         std::size_t first_signal = 0;
     };
+
+    // One past the last signal step `i` brought.
+    std::size_t end_of(std::size_t i) const {
+        return i + 1 < steps.size() ? steps[i + 1].first_signal : s.signals().size();
+    }
 
     // Releases what is held one operation at a time, oldest first, so that
     // completions reach the system in an order the seed decides.
