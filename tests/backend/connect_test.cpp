@@ -88,7 +88,7 @@ TEST_F(ConnectTest, DisconnectWhileWaitingForTheAdapterForgetsTheRequest) {
     backend->connect(kId);
     backend->disconnect(kId);
     settle();
-    ASSERT_TRUE(release_until([&] { return !of_kind("adapter_state_changed").empty(); }));
+    ASSERT_TRUE(release_until(kAdapterSites, [&] { return !of_kind("adapter_state_changed").empty(); }));
     settle();
     EXPECT_EQ(lines(), (Lines{"adapter_state_changed(2)"}));
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 0u);
@@ -103,7 +103,7 @@ TEST_F(ConnectTest, OneAttemptPerDeviceAndARepeatOnceConnected) {
     held_op("BluetoothLEDevice.FromBluetoothAddressAsync");
     settle();
     EXPECT_TRUE(lines().empty());
-    ASSERT_TRUE(release_until([&] { return count("connection_changed") == 1; }));
+    ASSERT_TRUE(release_until(kConnectSites, [&] { return count("connection_changed") == 1; }));
 
     backend->connect(kId);
     ASSERT_TRUE(sink->wait_count("connection_changed", 2));
@@ -285,7 +285,7 @@ TEST_F(ConnectTest, LateLookupOfADroppedAttemptIsIgnoredAlthoughANewerRecordExis
     settle();
     EXPECT_EQ(world().calls_of("GattSession.FromDeviceIdAsync"), 0u);
 
-    ASSERT_TRUE(release_until([&] { return count("connection_changed") == 2; }));
+    ASSERT_TRUE(release_until(kConnectSites, [&] { return count("connection_changed") == 2; }));
     settle();
     EXPECT_EQ(lines(), (Lines{down(kId, "local"), up(kId)}));
 }

@@ -58,7 +58,7 @@ protected:
     void connect_with_fetch_held() {
         world().hold_completions(true);
         backend->connect(kId);
-        ASSERT_TRUE(release_until([&] { return count("connection_changed") == 1; }));
+        ASSERT_TRUE(release_until(kConnectSites, [&] { return count("connection_changed") == 1; }));
         held_op("BluetoothLEDevice.GetGattServicesAsync");
     }
 };
@@ -97,9 +97,10 @@ TEST_F(DiscoveryTest, WhileConnectingDiscoverIsNotConnectedAndTheFetchReportsNot
     backend->connect(kId);
     held_op("BluetoothLEDevice.FromBluetoothAddressAsync");
     backend->discover(kId);  // opening
-    ASSERT_TRUE(release_until([&] { return world().calls_of("GattSession.MaintainConnection.set") == 1; }));
+    ASSERT_TRUE(
+        release_until(kConnectSites, [&] { return world().calls_of("GattSession.MaintainConnection.set") == 1; }));
     backend->discover(kId);  // linking, with the automatic fetch under way
-    ASSERT_TRUE(release_until([&] {
+    ASSERT_TRUE(release_until(kFetchSites, [&] {
         return world().calls_of("GattDeviceService.GetCharacteristicsAsync") == 2 && world().held().empty();
     }));
     settle();
@@ -124,7 +125,7 @@ TEST_F(DiscoveryTest, DiscoverJoinsTheRunningFetchAndLaterOnesAreAnsweredFromThe
     settle();
     EXPECT_EQ(reports_for(kId), 0u);
 
-    ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    ASSERT_TRUE(release_until(kFetchSites, [&] { return reports_for(kId) == 1; }));
     settle();
     EXPECT_EQ(reports_for(kId), 1u) << "one answer serves both requests";
 
@@ -209,7 +210,7 @@ TEST_F(DiscoveryTest, ServicesChangedInvalidatesOnlyAFinishedDiscovery) {
     p.services_changed();  // nothing finished yet: nothing to invalidate, but the fetch asks again
     settle();
     backend->discover(kId);
-    ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    ASSERT_TRUE(release_until(kFetchSites, [&] { return reports_for(kId) == 1; }));
     settle();
     EXPECT_EQ(count("diagnostic"), 0u);
     world().hold_completions(false);
@@ -260,7 +261,7 @@ TEST_P(ChangeDuringFetchTest, TheDiscoveryFetchesAgainBeforeItAnswers) {
         p.services_changed();
         settle();
     }
-    ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    ASSERT_TRUE(release_until(kFetchSites, [&] { return reports_for(kId) == 1; }));
     world().hold_completions(false);
     backend->read(kId, "2A19", 1);  // of the dropped service
     ASSERT_TRUE(sink->wait_count("op_completed", 1));
@@ -334,7 +335,7 @@ TEST_P(StaleAnswerTest, ResultOfAnEarlierConnectionChangesNothing) {
     EXPECT_EQ(count("diagnostic"), 0u);
     EXPECT_EQ(world().calls_of("GattDeviceService.GetCharacteristicsAsync"), walks_started);
 
-    ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    ASSERT_TRUE(release_until(kFetchSites, [&] { return reports_for(kId) == 1; }));
     settle();
     EXPECT_EQ(reports_for(kId), 1u);
     EXPECT_EQ(last_report(), kDatabase);
@@ -374,7 +375,7 @@ TEST_P(ReadFailureTest, FailsTheDiscoveryAndTheNextDiscoverFetchesAgain) {
     settle();
     sink->clear();
     GetParam().arrange(p);
-    ASSERT_TRUE(release_until([&] { return reports_for(kId) == 1; }));
+    ASSERT_TRUE(release_until(kFetchSites, [&] { return reports_for(kId) == 1; }));
     settle();
     EXPECT_EQ(lines(), (Lines{"diagnostic(discover " + kId + ": " + kDenied + ")",
                               "services_discovered(" + kId + ", 0 services)"}));
@@ -384,7 +385,7 @@ TEST_P(ReadFailureTest, FailsTheDiscoveryAndTheNextDiscoverFetchesAgain) {
     world().clear_faults();
     p.service(winrt_sim::uuid16(0x180D)).characteristics_answer(Answer::success());
     backend->discover(kId);
-    ASSERT_TRUE(release_until([&] { return reports_for(kId) == 2; }));
+    ASSERT_TRUE(release_until(kFetchSites, [&] { return reports_for(kId) == 2; }));
     EXPECT_EQ(last_report(), kDatabase);
 }
 

@@ -11,6 +11,7 @@
 //   lines()        the events in their one-line form, barrier events left out.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,19 @@ inline std::string uuid36(const char* four_digits) {
 inline std::string up(const std::string& id) { return "connection_changed(" + id + ", true, )"; }
 inline std::string down(const std::string& id, const std::string& reason) {
     return "connection_changed(" + id + ", false, " + reason + ")";
+}
+
+// Call sites whose held operations a step releases: those of the adapter
+// lookup, of a connect up to its link, and of a fetch of the GATT database.
+using Sites = std::vector<std::string>;
+inline const Sites kAdapterSites = {"BluetoothAdapter.GetDefaultAsync", "BluetoothAdapter.GetRadioAsync"};
+inline const Sites kConnectSites = {"BluetoothLEDevice.FromBluetoothAddressAsync", "GattSession.FromDeviceIdAsync"};
+inline const Sites kFetchSites = {"BluetoothLEDevice.GetGattServicesAsync", "GattDeviceService.GetCharacteristicsAsync"};
+
+inline std::string join(const Sites& sites) {
+    std::string out;
+    for (const auto& site : sites) out += " " + site;
+    return out;
 }
 
 // Faults injected as access refusals, and the text they make.
@@ -127,15 +141,25 @@ protected:
         return found;
     }
 
-    // Releases held operations as they appear until `done` holds. Polls:
-    // `done` usually waits for an event, which the world does not signal.
+    // Releases the operations held at `sites` as they appear until `done`
+    // holds; whatever else is held stays held, so that a step never takes
+    // along an operation a later step means to hold on to. Polls: `done`
+    // usually waits for an event, which the world does not signal.
     template <class Done>
-    bool release_until(Done done) {
-        return eventually([&] {
+    bool release_until(const Sites& sites, Done done) {
+        const bool finished = eventually([&] {
             if (done()) return true;
-            world().release_all();
+            for (const auto& op : world().held())
+                if (std::find(sites.begin(), sites.end(), op.site) != sites.end()) world().release(op.id);
             return false;
         });
+        if (!finished) {
+            std::string still;
+            for (const auto& op : world().held()) still += " " + op.site;
+            ADD_FAILURE() << "releasing" << join(sites) << " never got the step done; held:"
+                          << (still.empty() ? " nothing" : still);
+        }
+        return finished;
     }
 
     // Handlers attached to the platform objects of one device.

@@ -65,11 +65,11 @@ TEST_F(GattOpsTest, NotConnectedNamesTheDeviceAsTheEventsDo) {
 TEST_F(GattOpsTest, NotFoundUntilDiscoveredAndAgainAfterServicesChanged) {
     world().hold_completions(true);
     backend->connect(kId);
-    ASSERT_TRUE(release_until([&] { return count("connection_changed") == 1; }));
+    ASSERT_TRUE(release_until(kConnectSites, [&] { return count("connection_changed") == 1; }));
     backend->read(kId, "2A37", 1);  // the automatic fetch is still held
     ASSERT_TRUE(wait_line(completed(1, "not found")));
     backend->discover(kId);
-    ASSERT_TRUE(release_until([&] { return count("services_discovered") == 1; }));
+    ASSERT_TRUE(release_until(kFetchSites, [&] { return count("services_discovered") == 1; }));
     world().hold_completions(false);
     backend->read(kId, "2A37", 2);
     ASSERT_TRUE(wait_line(completed(2)));

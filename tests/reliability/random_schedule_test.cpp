@@ -2,17 +2,29 @@
 // going up and down, the radio switching, watchers stopping, notifications,
 // services changing, devices vanishing and coming back), held platform
 // operations released, failed or cancelled in random order, and now and
-// then a platform call that fails. Somewhere in
-// the middle everything is let run to rest and the running invariants are
-// checked; later the script object is dropped at a random moment, with
-// whatever is in flight, and the teardown invariants are checked, including
-// that no signal reached the object after it was gone.
+// then a platform call that fails. Somewhere in the middle everything is
+// let run to rest and the running invariants are checked; later the script
+// object is dropped at a random moment, with whatever is in flight, and the
+// teardown invariants are checked, including that no signal reached the
+// object after it was gone. Odd seeds let events of one source overlap, as
+// Windows may deliver them.
+//
+// A seed replays: every step starts once the one before it has come to
+// rest, so what the schedule does and the signals it brings follow from the
+// seed, not from thread timing. Two things do not, and the replay leaves
+// them out: a device_found that repeats an earlier one of the same device
+// and name (an unfiltered scan reports a device again once a quarter second
+// has passed on the clock), and, with overlapping events, the order of the
+// signals within one step.
 //
 // A failing seed is printed with its schedule. Replay one with
 //   VORA_SEED=<seed> reliability_tests --gtest_filter='RandomSchedules.*'
 // and run more with VORA_SEEDS=<count>.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <random>
 #include <sstream>
 #include <string>
@@ -56,21 +68,24 @@ const std::vector<std::string> kUuids = {Scene::heart_rate, Scene::heart_rate, S
                                          Scene::battery, Scene::battery, "2a1c", "ffff", "2a3"};
 const std::vector<std::vector<std::string>> kFilters = {{}, {"180D"}, {"180f", "1809"}, {"bogus"}};
 
-// Everything a schedule does, one line per step, for the failure report.
+// Everything a schedule does, one step after another, each with the signals
+// it brought.
 class Schedule {
 public:
     Schedule(Session& session, Scene& scene, Chooser& choose) : s(session), scene(scene), choose(choose) {}
 
-    void step() {
+    // One step, once everything the one before it set off has run: held
+    // operations stay held, so the seed alone decides what is in flight.
+    bool step() {
+        if (!s.settle()) {
+            note("(the system never came to rest)");
+            return false;
+        }
         const std::size_t kind = choose.below(20);
-        if (kind < 9) return script_step();
-        if (kind < 14) return world_step();
-        if (kind < 18) return completion_step();
-        // Lets the backend catch up, so that later steps meet connected
-        // devices and finished discoveries as well as half-made ones.
-        note("catch up");
-        winrt_sim::world().drain();
-        s.barrier();
+        if (kind < 9) script_step();
+        else if (kind < 14) world_step();
+        else completion_step();
+        return true;
     }
 
     // Lets everything in flight finish and every waiting connect meet its
@@ -86,6 +101,7 @@ public:
         scene.monitor.known(true);
         scene.monitor.link_mode(winrt_sim::LinkMode::on_maintain);
         scene.monitor.link_up();
+        if (!run_dry()) return false;
         s.start_scan({});
         if (!run_dry()) return false;
         w.advertise(Scene::monitor_packet());
@@ -95,17 +111,66 @@ public:
         return run_dry();
     }
 
-    std::string trace() const { return lines.str(); }
+    void note(const std::string& what) { steps.push_back({what, s.signals().size()}); }
 
-    void note(const std::string& line) { lines << "  " << line << "\n"; }
+    // The steps, each followed by its signals. `replayable` leaves out what
+    // the clock and overlapping events decide (see the top of the file).
+    std::string trace(bool replayable, bool overlap) const {
+        std::ostringstream out;
+        std::set<std::pair<std::string, std::string>> reported;
+        const auto& signals = s.signals();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            out << "  " << steps[i].what << "\n";
+            std::vector<std::string> lines;
+            for (std::size_t k = steps[i].first_signal; k < end_of(i); ++k) {
+                const Signal& signal = signals[k];
+                const bool repeat = signal.name == "device_found" && !reported.insert({signal.id, signal.text}).second;
+                const bool raced = signal.name == "device_found" && overlap;
+                if (!(replayable && (repeat || raced))) lines.push_back(signal.str());
+            }
+            if (replayable && overlap) std::sort(lines.begin(), lines.end());
+            for (const auto& line : lines) out << "      " << line << "\n";
+        }
+        return out.str();
+    }
+
+    // Where events of one source keep their order, the notifications of a
+    // burst reach the script in the order the device sent them.
+    Violations burst_order() const {
+        Violations out;
+        const auto& signals = s.signals();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].what != "heart rate burst") continue;
+            std::int64_t last = 0;
+            for (std::size_t k = steps[i].first_signal; k < end_of(i); ++k) {
+                if (signals[k].name != "value_received") continue;
+                if (signals[k].count <= last) out.push_back("notifications out of order: " + signals[k].str());
+                last = signals[k].count;
+            }
+        }
+        return out;
+    }
 
 private:
+    struct Step {
+        std::string what;
+        std::size_t first_signal = 0;
+    };
+
+    // One past the last signal step `i` brought.
+    std::size_t end_of(std::size_t i) const {
+        return i + 1 < steps.size() ? steps[i + 1].first_signal : s.signals().size();
+    }
+
+    // Releases what is held one operation at a time, oldest first, so that
+    // completions reach the system in an order the seed decides.
     bool run_dry() {
         auto& w = winrt_sim::world();
-        for (int round = 0; round < 100; ++round) {
+        for (int round = 0; round < 1000; ++round) {
             if (!s.settle()) return false;
-            if (w.held().empty()) return true;
-            w.release_all();
+            const auto held = w.held();
+            if (held.empty()) return true;
+            w.release(held.front().id);
         }
         return false;
     }
@@ -113,7 +178,7 @@ private:
     void script_step() {
         const std::string& id = choose.one_of(kIds);
         const std::string& uuid = choose.one_of(kUuids);
-        switch (choose.below(11)) {
+        switch (choose.below(10)) {
         case 0: note("request_permission"); s.request_permission(); break;
         case 1: note("start_scan"); s.start_scan(choose.one_of(kFilters)); break;
         case 2: note("stop_scan"); s.stop_scan(); break;
@@ -128,13 +193,12 @@ private:
             s.write(id, uuid, choose.bytes(), with_response);
             break;
         }
-        case 9: {
+        default: {
             const bool enable = choose.chance(0.7);
             note("subscribe " + id + " " + uuid + (enable ? " on" : " off"));
             s.subscribe(id, uuid, enable);
             break;
         }
-        default: note("flush"); s.flush(); break;
         }
     }
 
@@ -178,7 +242,17 @@ private:
             scene.monitor.link_mode(winrt_sim::LinkMode::on_maintain);
             scene.monitor.link_up();
             break;
-        default: note("drain"); w.drain(); break;
+        default: {
+            // Three in a row, told apart by their length: where events
+            // overlap, they may reach the script in any order.
+            note("heart rate burst");
+            for (std::size_t n = 1; n <= 3; ++n) {
+                Bytes value(n);
+                for (auto& b : value) b = static_cast<std::uint8_t>(choose.below(256));
+                scene.rate.notify(value);
+            }
+            break;
+        }
         }
     }
 
@@ -228,17 +302,37 @@ private:
     Session& s;
     Scene& scene;
     Chooser& choose;
-    std::ostringstream lines;
+    std::vector<Step> steps;
 };
 
 constexpr std::size_t kSteps = 120;
 
+// What one seed did, and what of it must come out the same every time.
+struct SeedRun {
+    Violations violations;
+    bool overlap = false;  // events of one source overlapped
+    std::string trace;     // every step with every signal it brought
+    std::string replay;    // the same, less what the seed does not decide
+};
+
+// Said with every replay: what of a run the seed does not decide.
+std::string not_replayed(bool overlap) {
+    if (overlap) {
+        return "not replayed (events of one source overlap): the order of signals within a step, and device_found "
+               "(a packet and its scan response race, and an unfiltered scan's repeats follow the clock)";
+    }
+    return "not replayed: device_found repeating one of the same device and name (the clock decides)";
+}
+
 // One seed: a schedule with a rest point where the running invariants are
 // checked, then more of it until the object is dropped.
-Violations run_seed(Engine& engine, std::uint64_t seed, std::string& trace) {
+SeedRun run_seed(Engine& engine, std::uint64_t seed) {
     Chooser choose(seed);
     Scene scene;
-    Violations out;
+    SeedRun run;
+    run.overlap = seed % 2 == 1;
+    winrt_sim::world().concurrent_events(run.overlap);
+    Violations& out = run.violations;
     {
         Session s(engine);
         Schedule schedule(s, scene, choose);
@@ -257,7 +351,10 @@ Violations run_seed(Engine& engine, std::uint64_t seed, std::string& trace) {
                 // The running checks hold for what was asked so far; whatever
                 // follows is left in flight.
             }
-            schedule.step();
+            if (!schedule.step()) {
+                out.push_back("never came to rest before step " + std::to_string(i + 1));
+                break;
+            }
         }
         schedule.note("drop the object");
         TeardownExpectations expect;
@@ -269,10 +366,15 @@ Violations run_seed(Engine& engine, std::uint64_t seed, std::string& trace) {
         const auto took = s.destroy();
         for (auto& v : check_teardown(s, scene, expect)) out.push_back(v);
         if (took > expect.bound) out.push_back("shutdown took " + std::to_string(took.count()) + " ms");
-        trace = schedule.trace() + "signals:\n" + s.transcript();
+        if (!run.overlap) {
+            for (auto& v : schedule.burst_order()) out.push_back(v);
+        }
+        run.trace = schedule.trace(false, run.overlap);
+        run.replay = schedule.trace(true, run.overlap);
     }
     winrt_sim::world().hold_completions(false);
-    return out;
+    winrt_sim::world().concurrent_events(false);
+    return run;
 }
 
 std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
@@ -280,30 +382,51 @@ std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
     return value && *value ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
+// VORA_SEED when set, else `count` seeds from 1 (odd ones overlap).
+std::vector<std::uint64_t> seeds_to_run(std::uint64_t count) {
+    if (const char* one = std::getenv("VORA_SEED"); one && *one) return {std::strtoull(one, nullptr, 10)};
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
+    return seeds;
+}
+
+const char* events_word(bool overlap) { return overlap ? "events overlap" : "events of one source in order"; }
+
 TEST(RandomSchedules, EverySeedKeepsItsInvariants) {
     Engine engine;
-    std::vector<std::uint64_t> seeds;
-    if (const char* one = std::getenv("VORA_SEED"); one && *one) {
-        seeds.push_back(std::strtoull(one, nullptr, 10));
-    } else {
-        const std::uint64_t count = env_number("VORA_SEEDS", sanitized() ? 600 : 2000);
-        for (std::uint64_t seed = 1; seed <= count; ++seed) seeds.push_back(seed);
-    }
+    const auto seeds = seeds_to_run(env_number("VORA_SEEDS", sanitized() ? 600 : 2000));
     std::size_t failed = 0;
     std::size_t ran = 0;
     for (const auto seed : seeds) {
         ++ran;
-        std::string trace;
-        const Violations found = run_seed(engine, seed, trace);
-        if (seeds.size() == 1) std::printf("seed %llu:\n%s", static_cast<unsigned long long>(seed), trace.c_str());
-        if (found.empty()) continue;
+        const SeedRun run = run_seed(engine, seed);
+        if (seeds.size() == 1) {
+            std::printf("seed %llu (%s):\n%s%s\n", static_cast<unsigned long long>(seed), events_word(run.overlap),
+                        run.replay.c_str(), not_replayed(run.overlap).c_str());
+        }
+        if (run.violations.empty()) continue;
         ++failed;
         std::string all;
-        for (const auto& v : found) all += "\n  - " + v;
-        ADD_FAILURE() << "seed " << seed << " (replay: VORA_SEED=" << seed << "):" << all << "\nschedule:\n" << trace;
+        for (const auto& v : run.violations) all += "\n  - " + v;
+        ADD_FAILURE() << "seed " << seed << " (" << events_word(run.overlap) << "; replay: VORA_SEED=" << seed
+                      << "):" << all << "\nschedule:\n" << run.trace;
         if (failed == 5) break;  // enough to go on with
     }
     std::printf("random schedules: %zu seed(s) run, %zu failed\n", ran, failed);
+}
+
+// The same seed twice: the same steps and the same signals, less what the
+// seed does not decide.
+TEST(RandomSchedules, ASeedReplaysItsStepsAndSignals) {
+    Engine engine;
+    for (const auto seed : seeds_to_run(env_number("VORA_REPLAYS", sanitized() ? 6 : 20))) {
+        const SeedRun first = run_seed(engine, seed);
+        const SeedRun second = run_seed(engine, seed);
+        EXPECT_EQ(first.replay, second.replay)
+            << "seed " << seed << " (" << events_word(first.overlap) << ") ran differently the second time; "
+            << not_replayed(first.overlap);
+    }
+    std::printf("%s\n%s\n", not_replayed(false).c_str(), not_replayed(true).c_str());
 }
 
 } // namespace

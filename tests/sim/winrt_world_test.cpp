@@ -3,6 +3,7 @@
 // records of the calls made to it.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -418,6 +419,50 @@ TEST_F(WinrtWorld, HandlersThatThrowOrAreLeftAttachedAreContained) {
     }
     EXPECT_EQ(w.attached_handlers(), 0);
     EXPECT_EQ(w.orphaned_handlers(), 2) << "handlers never revoked are counted when their object dies";
+}
+
+// A wait that never comes true ends at its limit and sleeps meanwhile, both
+// when its condition reads the world (whose lock counts as a change when it
+// is released) and when another thread keeps changing the world. Both stop
+// stirring the world after 10 s, so that a wait that misses its limit shows
+// as a failure rather than a hang.
+TEST_F(WinrtWorld, WaitsKeepTheirLimitWhateverTheirConditionDoes) {
+    struct Row {
+        char const* name;
+        bool busy_world;
+    };
+    for (auto const& row : {Row{"the condition reads the world", false}, Row{"the world keeps changing", true}}) {
+        SCOPED_TRACE(row.name);
+        auto const start = std::chrono::steady_clock::now();
+        auto const cutoff = start + std::chrono::seconds(10);
+        std::atomic<bool> stop{false};
+        std::thread changer;
+        if (row.busy_world) {
+            changer = std::thread([&] {
+                while (!stop && std::chrono::steady_clock::now() < cutoff) w.hold_completions(false);
+            });
+        }
+        std::int64_t runs = 0;
+        bool const held = w.wait_until(
+            [&] {
+                ++runs;
+                if (std::chrono::steady_clock::now() < cutoff) {
+                    (void)w.held();
+                    (void)w.calls_of("BluetoothAdapter.GetDefaultAsync");
+                }
+                return false;
+            },
+            std::chrono::milliseconds(200));
+        auto const took_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        stop = true;
+        if (changer.joinable()) changer.join();
+        EXPECT_FALSE(held);
+        EXPECT_LT(took_ms, 10000) << "the wait overran its 200 ms limit";
+        if (!row.busy_world) {
+            EXPECT_LT(runs, 100) << "the wait re-ran its condition with nothing changed";
+        }
+    }
 }
 
 TEST_F(WinrtWorld, ApartmentsAreTrackedPerThread) {

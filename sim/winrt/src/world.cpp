@@ -100,7 +100,15 @@ Pool& pool() { return sim().pool; }
 
 std::atomic<int> change_waiters{0};
 
+namespace {
+// Set while this thread runs the condition of a wait: what a condition does
+// is looking, and the locks and calls it makes wake no one, or a wait whose
+// condition reads the world would wake itself for ever.
+thread_local bool looking = false;
+} // namespace
+
 void wake_waiters() noexcept {
+    if (looking) return;
     auto& change = sim().change;
     {
         std::lock_guard<std::mutex> lock(change.mutex);
@@ -618,18 +626,27 @@ bool World::wait_until(std::function<bool()> const& condition, std::chrono::mill
         Waiting() { change_waiters.fetch_add(1); }
         ~Waiting() { change_waiters.fetch_sub(1); }
     } waiting;
+    auto const holds = [&] {
+        struct Looking {
+            bool const outer = looking;
+            Looking() { looking = true; }
+            ~Looking() { looking = outer; }
+        } scope;
+        return condition();
+    };
     for (;;) {
         std::uint64_t seen;
         {
             std::lock_guard<std::mutex> lock(change.mutex);
             seen = change.counter;
         }
-        if (condition()) return true;
+        if (holds()) return true;
         std::unique_lock<std::mutex> lock(change.mutex);
-        if (!change.cv.wait_until(lock, deadline, [&] { return change.counter != seen; })) {
-            lock.unlock();
-            return condition();
-        }
+        // Other threads may change the world faster than the condition
+        // runs; the deadline holds all the same.
+        bool const changed = change.cv.wait_until(lock, deadline, [&] { return change.counter != seen; });
+        lock.unlock();
+        if (!changed || std::chrono::steady_clock::now() >= deadline) return holds();
     }
 }
 

@@ -474,7 +474,10 @@ public:
     bool drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Waits until `condition` holds, re-checking whenever the world changes
     // (a call, a held operation, a handler run); false if the limit passed.
-    // `condition` runs without any world lock held and may call the world.
+    // `condition` runs without any world lock held and may call the world;
+    // what it does there counts as no change, so it wakes no wait. Between
+    // changes the wait sleeps, and it keeps its limit however often the
+    // world changes.
     bool wait_until(std::function<bool()> const& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 };
