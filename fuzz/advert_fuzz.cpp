@@ -277,6 +277,7 @@ public:
     }
     ~Harness() {
         backend_.reset();
+        require(vora::wait_for_closing(std::chrono::seconds(10)), "the teardown never ended");
         require(winrt_sim::world().attached_handlers() == 0, "handler left attached");
         require(winrt_sim::world().orphaned_handlers() == 0, "handler died attached");
         winrt_sim::world().reset();  // the logs go with the input that made them

@@ -56,6 +56,7 @@ TEST_F(ScanMemoryTest, CacheCostPerDeviceStaysSmall) {
 
         const auto held = mallinfo2().uordblks;
         backend.reset();
+        ASSERT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
         const auto freed = held - mallinfo2().uordblks;
         const double per_device = static_cast<double>(freed) / devices;
         std::printf("seen_devices, %s advertisement: %zu bytes for %zu addresses, %.0f bytes each\n", row.name, freed,
