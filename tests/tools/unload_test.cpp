@@ -95,6 +95,18 @@ TEST(Unload, CodeThatStillRunsAfterTheUnloadFindsTheLibraryKeptLoaded) {
     ASSERT_TRUE(w.drain());
     EXPECT_TRUE(w.peripheral(kConnected).sessions().at(0).closed);
     EXPECT_EQ(w.attached_handlers(), 0);
+
+    // The library, still loaded, serves the engine again; its next exit
+    // finds everything over and joins the threads the first one left.
+    void* again = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(again, nullptr) << dlerror();
+    {
+        engine_sim::Host host;
+        ASSERT_TRUE(host.load(reinterpret_cast<GDExtensionInitializationFunction>(dlsym(again, "vora_ble_library_init"))));
+        host.initialize_all();
+        host.deinitialize_all();
+    }
+    dlclose(again);
     w.reset();
 }
 
