@@ -31,6 +31,8 @@
 #include <godot_cpp/variant/string.hpp>
 #include <winrt_sim/world.h>
 
+#include "core/backend.h"
+
 extern "C" GDExtensionBool vora_ble_library_init(GDExtensionInterfaceGetProcAddress get_proc_address,
                                                  GDExtensionClassLibraryPtr library,
                                                  GDExtensionInitialization* initialization);
@@ -287,6 +289,7 @@ private:
 
         object_ = Variant();
         seen_.gone = true;
+        require(vora::wait_for_closing(std::chrono::seconds(10)), "the teardown never ended");
         w.drain();
         host().flush();
         require(w.attached_handlers() == 0, "a platform handler outlived the object");

@@ -1,13 +1,50 @@
 // The extension entry: the engine calls vora_ble_library_init, the library's
 // only export, and then initialises it level by level.
+#include <chrono>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include <gdextension_interface.h>
 #include <godot_cpp/core/class_db.hpp>
 #include <godot_cpp/core/defs.hpp>
 #include <godot_cpp/godot.hpp>
 
+#include "core/backend.h"
 #include "vora_ble.h"
 
 namespace vora {
+
+namespace {
+
+// Any address inside this library, to find the library by.
+const char anchor = 0;
+
+// Takes a reference to this library that is never given back, so that the
+// engine's unload leaves its code mapped for the threads and handlers that
+// still run it.
+void keep_library_loaded() {
+#ifdef _WIN32
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&anchor), &self);
+#else
+    Dl_info info{};
+    if (dladdr(&anchor, &info) != 0 && info.dli_fname != nullptr)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+}
+
+} // namespace
 
 void initialize_vora_ble_module(godot::ModuleInitializationLevel level) {
     if (level != godot::MODULE_INITIALIZATION_LEVEL_SCENE) return;
@@ -15,7 +52,14 @@ void initialize_vora_ble_module(godot::ModuleInitializationLevel level) {
 }
 
 // The binding layer unregisters the class itself when the scene level ends.
-void uninitialize_vora_ble_module(godot::ModuleInitializationLevel) {}
+// What the objects started must be over before the library can go: objects
+// scripts still hold are stopped as if dropped, and the teardowns get 3 s in
+// all. A Close that hangs or a connect that cannot be cancelled may take
+// longer; the library then stays loaded until the process ends.
+void uninitialize_vora_ble_module(godot::ModuleInitializationLevel level) {
+    if (level != godot::MODULE_INITIALIZATION_LEVEL_SCENE) return;
+    if (!stop_all_backends(std::chrono::seconds(3))) keep_library_loaded();
+}
 
 } // namespace vora
 

@@ -40,9 +40,9 @@ VoraBle::~VoraBle() {
         std::lock_guard<std::mutex> lock(emitter->mutex);
         emitter->object_id = 0;
     }
-    // The lock is released first: the worker takes it to deliver events, and
-    // shutdown waits for the worker.
-    backend->shutdown();
+    // Destroying the backend only stops it: its teardown goes on in the
+    // background, where a platform call that hangs freezes nothing, and it
+    // can no longer reach this object through the emitter.
     backend.reset();
     emitter.reset();
 }

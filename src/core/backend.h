@@ -2,6 +2,7 @@
 // Every operation returns at once; results arrive through the Events sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +14,9 @@ namespace vora {
 
 class Backend {
 public:
-    // Shuts the backend down (if the owner has not already) and releases it.
+    // Stops the backend and returns at once: no event is sent from then on,
+    // and the teardown (handlers revoked, platform objects closed) goes on in
+    // the background, where a platform call that hangs stalls nothing else.
     virtual ~Backend() = default;
 
     // Answered on the caller's thread from the current adapter state.
@@ -35,11 +38,26 @@ public:
     virtual void subscribe(const std::string& id, const std::string& char_uuid, bool enable,
                            std::int32_t op_id) = 0;
 
-    // Blocks: waits for the worker, then up to 3 s for platform operations in
-    // flight. Never call it from an Events callback.
+    // Stops the backend and waits for its teardown: for the worker, then up
+    // to 3 s in all for the platform objects it closes and for the platform
+    // operations it cancelled. Never call it from an Events callback.
     virtual void shutdown() = 0;
 };
 
 std::unique_ptr<Backend> make_backend(std::shared_ptr<Events> events);
+
+// The backends of the whole process, for the library's exit and for tests.
+//
+// Stops every backend still alive, as destroying it would, and waits at most
+// `limit` in all until no thread of any backend runs and the platform holds
+// no handler of one any more. True when that point was reached: no code of
+// the backends can run after it unless a new backend is made. Ready-made
+// threads are joined before it returns.
+bool stop_all_backends(std::chrono::milliseconds limit);
+
+// Waits at most `limit` until every close or stop handed to a backend's
+// background thread has been made and every stopped backend has ended its
+// teardown. True when that point was reached.
+bool wait_for_closing(std::chrono::milliseconds limit);
 
 } // namespace vora

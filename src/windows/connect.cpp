@@ -10,18 +10,6 @@ std::string connection_failed(const std::string& detail) {
     return "connection failed (" + detail + ")";
 }
 
-// Closes every service and empties the list; one service that fails to
-// close must not keep the others open.
-void close_services(std::vector<gatt::GattDeviceService>& services) {
-    for (auto& service : services) {
-        try {
-            service.Close();
-        } catch (...) {
-        }
-    }
-    services.clear();
-}
-
 void Core::cmd_connect(const std::string& id) {
     std::uint64_t address = 0;
     if (!parse_device_id(id, address)) {
@@ -210,24 +198,30 @@ void Core::close_device(Device& record) {
     record.status_reg.revoke();
     record.services_changed_reg.revoke();
     record.characteristics.clear();
-    close_services(record.services);
-    if (record.session) {
-        try {
-            // Cleared first, or the system would keep the link up for a
-            // session nobody holds.
-            record.session.MaintainConnection(false);
-            record.session.Close();
-        } catch (...) {
+    // The closer makes the calls in this order: services, session, device.
+    close_services_later(record.services);
+    if (!record.session && !record.device) return;
+    hand_over([session = std::move(record.session), device = std::move(record.device)]() mutable {
+        if (session) {
+            try {
+                // Cleared first, or the system would keep the link up for a
+                // session nobody holds.
+                session.MaintainConnection(false);
+                session.Close();
+            } catch (...) {
+            }
+            session = nullptr;
         }
-        record.session = nullptr;
-    }
-    if (record.device) {
-        try {
-            record.device.Close();
-        } catch (...) {
+        if (device) {
+            try {
+                device.Close();
+            } catch (...) {
+            }
+            device = nullptr;
         }
-        record.device = nullptr;
-    }
+    });
+    record.session = nullptr;
+    record.device = nullptr;
 }
 
 } // namespace vora::detail

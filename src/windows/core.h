@@ -95,6 +95,38 @@ struct AcceptedOp {
     gatt::GattCharacteristic characteristic{nullptr};
 };
 
+// ---- handlers the platform holds --------------------------------------------
+
+// Counts, process-wide, one handler of this library that the platform holds:
+// while any lives, the platform may still run code of the library, and the
+// library must not be unloaded (see stop_all_backends).
+class HandlerTicket {
+public:
+    HandlerTicket() noexcept;
+    HandlerTicket(const HandlerTicket&) noexcept;
+    HandlerTicket& operator=(const HandlerTicket&) noexcept { return *this; }
+    ~HandlerTicket();
+};
+
+// A handler with its ticket. The ticket is the first member, so it is the
+// last one destroyed: the count drops only once the handler's own parts are
+// gone.
+template <class Handler>
+struct Counted {
+    HandlerTicket ticket;
+    Handler handler;
+
+    template <class... Args>
+    void operator()(const Args&... args) const {
+        handler(args...);
+    }
+};
+
+template <class Handler>
+Counted<Handler> counted(Handler handler) {
+    return Counted<Handler>{HandlerTicket(), std::move(handler)};
+}
+
 // ---- the Core --------------------------------------------------------------
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -102,8 +134,12 @@ public:
     explicit Core(std::shared_ptr<Events> sink);
     ~Core();
 
-    // frame (worker, queue, shutdown)
+    // frame (worker, queue, closer, stop and shutdown)
     void post(Task task);
+    // Sets `stopping` and returns: the worker ends in the background.
+    void stop();
+    // stop(), then waits for the worker, and up to 3 s for the closes and the
+    // operations in flight.
     void shutdown();
 
     // adapter and radio state
@@ -139,6 +175,17 @@ private:
     // frame
     void worker_loop();
     void teardown();
+    void closer_loop();
+    // Starts a thread of this Core into `slot` (queue_mutex held). The thread
+    // keeps the Core alive until `body` returns; then it hands its own handle
+    // to the process-wide lifetimes, its very last step.
+    void start_thread(std::thread Core::*slot, void (Core::*body)());
+    // Platform calls that may block for long (Close, a watcher's Stop) are
+    // not the worker's to wait on: the closer makes them, one after another
+    // in the order handed over. `job` owns the objects it closes.
+    void hand_over(Task job) noexcept;
+    // Hands the services' Close calls over and empties the list.
+    void close_services_later(std::vector<gatt::GattDeviceService>& services);
 
     // Attaches a completion handler to `operation` whose outcome reaches
     // `continuation(std::optional<T> result, const std::string& failure)` as a
@@ -237,6 +284,16 @@ private:
     std::deque<Task> tasks;
     std::thread worker;
     bool stopping = false;
+    // The rest of the frame is guarded by queue_mutex as well.
+    std::condition_variable closing_cv;  // wakes the closer and shutdown
+    std::deque<Task> closing;            // calls handed to the closer
+    std::thread closer;
+    bool worker_started = false;
+    bool worker_done = false;  // the worker has torn down and left
+    bool closer_started = false;
+    bool closer_done = false;
+    bool shut_down = false;    // a shutdown has waited once
+    int threads_running = 0;
 
     // ---- adapter and radio (worker only) ----
     std::int32_t published_state = -1;
@@ -275,10 +332,6 @@ AdapterState radio_to_state(radios::RadioState state);
 
 // "connection failed (<detail>)"
 std::string connection_failed(const std::string& detail);
-
-// Closes every service and empties the list; one service that fails to
-// close must not keep the others open.
-void close_services(std::vector<gatt::GattDeviceService>& services);
 
 inline Guid guid_of(const winrt::guid& g) {
     Guid out{g.Data1, g.Data2, g.Data3, {}};
@@ -330,7 +383,7 @@ void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation) {
     std::weak_ptr<Core> weak = weak_from_this();
     std::shared_ptr<InFlight> registry = in_flight;
     const std::uint64_t key = registry->add(operation.template as<wf::IAsyncInfo>());
-    operation.Completed(wf::AsyncOperationCompletedHandler<T>(
+    operation.Completed(wf::AsyncOperationCompletedHandler<T>(counted(
         [weak, registry, key, continuation](const wf::IAsyncOperation<T>& done, wf::AsyncStatus status) {
             try {
                 std::optional<T> result;
@@ -347,7 +400,7 @@ void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation) {
                 // The platform ignores a failing handler; the operation stays
                 // registered until shutdown stops waiting for it.
             }
-        }));
+        })));
 }
 
 template <class Sender, class Args, class Read, class Act>
@@ -356,7 +409,7 @@ wf::TypedEventHandler<Sender, Args> Core::event_handler(Read read, Act act) {
     // one copy of what identifies the subject (a device id, a UUID text) and
     // takes the values it was read into, rather than copying either.
     auto shared_act = std::make_shared<const Act>(std::move(act));
-    return wf::TypedEventHandler<Sender, Args>(
+    return wf::TypedEventHandler<Sender, Args>(counted(
         [weak = weak_from_this(), read, shared_act](const Sender& sender, const Args& args) {
             try {
                 auto values = read(sender, args);
@@ -367,7 +420,7 @@ wf::TypedEventHandler<Sender, Args> Core::event_handler(Read read, Act act) {
             } catch (...) {
                 // Unreadable events are dropped; nothing reaches the platform.
             }
-        });
+        }));
 }
 
 } // namespace vora::detail

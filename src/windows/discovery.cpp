@@ -56,7 +56,7 @@ void Core::on_services_result(const std::string& id, std::uint64_t generation,
         text = platform_error_text(error);
     }
     if (!text.empty()) {
-        close_services(services);
+        close_services_later(services);
         fail_discovery(id, text);
         return;
     }
@@ -158,12 +158,12 @@ void Core::finish_discovery(const std::string& id, const std::shared_ptr<Walk>& 
         }
     }
     if (!failure.empty()) {
-        close_services(walk->services);
+        close_services_later(walk->services);
         fail_discovery(id, failure);
         return;
     }
     carry_subscriptions(id, *record, characteristics, uuids);
-    close_services(record->services);
+    close_services_later(record->services);
     record->services = walk->services;
     record->characteristics = std::move(characteristics);
     record->service_list = std::move(service_list);
@@ -182,7 +182,7 @@ bool Core::restart_if_changed(const std::string& id, std::vector<gatt::GattDevic
     if (!record || !record->changed_while_fetching) return false;
     record->changed_while_fetching = false;
     record->fetching = false;
-    close_services(services);
+    close_services_later(services);
     fetch_services(id);
     return true;
 }

@@ -1,6 +1,9 @@
-// The frame of the Core: its task queue and worker thread, shutdown and
-// teardown, the adapter that brings platform completions and events back onto
-// the worker, and the WinrtBackend facade the script layer talks to.
+// The frame of the Core: its task queue and worker thread, the closer that
+// makes the platform calls which may block, stop, shutdown and teardown, the
+// process-wide lifetimes of backends, and the WinrtBackend facade the script
+// layer talks to.
+#include <new>
+
 #include <objbase.h>
 
 #include "windows/core.h"
@@ -36,12 +39,146 @@ void attempt(Step step) noexcept {
     }
 }
 
+// Everything of the backends that may still run: the backends alive, their
+// threads, and the handlers the platform holds. The library's exit stops and
+// waits on it; a thread's last step is to hand its own handle here, and the
+// handles are joined later by whoever comes next (another thread's end, a
+// wait, the exit), which takes no longer than the few instructions that
+// thread still had to run.
+class Lifetimes {
+public:
+    void add(const std::shared_ptr<Core>& core) {
+        std::lock_guard<std::mutex> lock(mutex);
+        cores.erase(std::remove_if(cores.begin(), cores.end(), [](const auto& c) { return c.expired(); }),
+                    cores.end());
+        cores.push_back(core);
+    }
+
+    void thread_started() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++threads;
+    }
+    // For a thread that could not be started after all.
+    void thread_not_started() { end([this] { --threads; }); }
+    void retire(std::thread own, bool teardown_over) {
+        std::vector<std::thread> earlier;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            earlier.swap(retired);
+            retired.push_back(std::move(own));
+            --threads;
+            if (teardown_over) --teardowns;
+        }
+        cv.notify_all();
+        for (auto& thread : earlier) thread.join();
+    }
+
+    void teardown_started() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++teardowns;
+    }
+    void close_handed_over() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++closes;
+    }
+    void close_made() { end([this] { --closes; }); }
+
+    void handler_made() noexcept {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++handlers;
+    }
+    void handler_gone() noexcept { end([this] { --handlers; }); }
+
+    bool stop_all(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::vector<std::weak_ptr<Core>> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all = cores;
+        }
+        for (const auto& weak : all)
+            if (const auto core = weak.lock()) core->stop();
+        const bool quiet = wait_until(deadline, [this] { return threads == 0 && handlers == 0; });
+        if (quiet) {
+            // Nothing runs any more; the bookkeeping goes too, so that a
+            // library unloaded now leaves no memory behind.
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<std::weak_ptr<Core>>().swap(cores);
+        }
+        return quiet;
+    }
+
+    bool wait_for_closing(std::chrono::milliseconds limit) {
+        return wait_until(std::chrono::steady_clock::now() + limit,
+                          [this] { return closes == 0 && teardowns == 0; });
+    }
+
+private:
+    template <class Change>
+    void end(Change change) noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            change();
+        }
+        cv.notify_all();
+    }
+
+    // Waits for `quiet`, then joins the threads that have ended.
+    template <class Quiet>
+    bool wait_until(std::chrono::steady_clock::time_point deadline, Quiet quiet) {
+        std::vector<std::thread> ended;
+        bool reached;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            reached = cv.wait_until(lock, deadline, quiet);
+            ended.swap(retired);
+        }
+        for (auto& thread : ended) thread.join();
+        return reached;
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::weak_ptr<Core>> cores;
+    std::vector<std::thread> retired;
+    std::int64_t threads = 0;
+    std::int64_t handlers = 0;
+    std::int64_t closes = 0;
+    std::int64_t teardowns = 0;
+};
+
+// Never destroyed: handlers the platform releases during the process's exit
+// still count themselves out, and a thread of a library kept loaded may still
+// run then. It lives in static storage, not on the heap, so that an unloaded
+// library leaves nothing allocated.
+Lifetimes& lifetimes() {
+    alignas(Lifetimes) static unsigned char storage[sizeof(Lifetimes)];
+    static Lifetimes* const instance = new (storage) Lifetimes();
+    return *instance;
+}
+
+// Closes every service and empties the list; one service that fails to
+// close must not keep the others open.
+void close_services(std::vector<gatt::GattDeviceService>& services) {
+    for (auto& service : services) {
+        try {
+            service.Close();
+        } catch (...) {
+        }
+    }
+    services.clear();
+}
+
 } // namespace
+
+HandlerTicket::HandlerTicket() noexcept { lifetimes().handler_made(); }
+HandlerTicket::HandlerTicket(const HandlerTicket&) noexcept { lifetimes().handler_made(); }
+HandlerTicket::~HandlerTicket() { lifetimes().handler_gone(); }
 
 Core::Core(std::shared_ptr<Events> sink) : events(std::move(sink)) {}
 
-// shutdown has joined the worker by now (the WinrtBackend destructor sees to
-// it); queued tasks still held are destroyed without running.
+// The Core's threads hold it alive, so both have ended by now; queued tasks
+// still held are destroyed without running.
 Core::~Core() = default;
 
 void Core::post(Task task) {
@@ -49,10 +186,35 @@ void Core::post(Task task) {
         std::lock_guard<std::mutex> lock(queue_mutex);
         // A dropped task dies with the parameter, after the lock is released.
         if (stopping) return;
-        if (!worker.joinable()) worker = std::thread([this] { worker_loop(); });
+        if (!worker_started) {
+            start_thread(&Core::worker, &Core::worker_loop);
+            worker_started = true;
+        }
         tasks.push_back(std::move(task));
     }
     queue_cv.notify_one();
+}
+
+void Core::start_thread(std::thread Core::*slot, void (Core::*body)()) {
+    lifetimes().thread_started();
+    try {
+        this->*slot = std::thread([self = shared_from_this(), slot, body]() mutable {
+            ((*self).*body)();
+            std::thread own;
+            bool teardown_over = false;
+            {
+                std::lock_guard<std::mutex> lock(self->queue_mutex);
+                own = std::move((*self).*slot);
+                teardown_over = --self->threads_running == 0;
+            }
+            self.reset();  // may destroy the Core, here on its own thread
+            lifetimes().retire(std::move(own), teardown_over);
+        });
+    } catch (...) {
+        lifetimes().thread_not_started();
+        throw;
+    }
+    ++threads_running;
 }
 
 void Core::worker_loop() {
@@ -81,22 +243,86 @@ void Core::worker_loop() {
     // Only a successful entry (S_FALSE included) is ours to leave; after
     // RPC_E_CHANGED_MODE the thread stays in the apartment someone else chose.
     if (SUCCEEDED(apartment)) CoUninitialize();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        worker_done = true;  // nothing is handed to the closer any more
+    }
+    closing_cv.notify_all();
+}
+
+void Core::closer_loop() {
+    // Its own apartment: the worker's may be gone before the last close.
+    const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (;;) {
+        Task job;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            closing_cv.wait(lock, [this] { return worker_done || !closing.empty(); });
+            if (closing.empty()) break;
+            job = std::move(closing.front());
+            closing.pop_front();
+        }
+        attempt([&job] { job(); });
+        job = nullptr;  // the objects it closed go now, not with the next one
+        lifetimes().close_made();
+    }
+    if (SUCCEEDED(apartment)) CoUninitialize();
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        closer_done = true;
+    }
+    closing_cv.notify_all();
+}
+
+void Core::hand_over(Task job) noexcept {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            if (!closer_started) {
+                start_thread(&Core::closer, &Core::closer_loop);
+                closer_started = true;
+            }
+            closing.push_back(std::move(job));
+        }
+        lifetimes().close_handed_over();
+        closing_cv.notify_all();
+    } catch (...) {
+        // No thread to make the calls: the objects are only released, which
+        // closes them too, once the platform lets go of them.
+    }
+}
+
+void Core::close_services_later(std::vector<gatt::GattDeviceService>& services) {
+    if (services.empty()) return;
+    hand_over([closed = std::move(services)]() mutable { close_services(closed); });
+    services.clear();
+}
+
+void Core::stop() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        if (stopping) return;
+        // Set also when no worker ever ran, so that none starts afterwards.
+        stopping = true;
+        if (worker_started) lifetimes().teardown_started();
+    }
+    queue_cv.notify_one();
 }
 
 void Core::shutdown() {
-    std::thread ending;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        // No worker: either none was ever needed, or an earlier call ended it.
-        if (!worker.joinable()) return;
-        stopping = true;
-        ending = std::move(worker);
-    }
-    queue_cv.notify_one();
-    ending.join();
-    // What teardown cancelled leaves the registry as the platform reports
-    // the cancellations; a platform that never does costs at most this long.
-    in_flight->wait_idle(std::chrono::seconds(3));
+    stop();
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    if (shut_down) return;
+    shut_down = true;
+    // The worker makes no call that can block, so it ends without a limit
+    // being needed: after its task, the queue dropped, and teardown.
+    closing_cv.wait(lock, [this] { return !worker_started || worker_done; });
+    // What teardown closed and cancelled ends as the platform gets to it; a
+    // platform that never does costs at most this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    closing_cv.wait_until(lock, deadline, [this] { return !closer_started || closer_done; });
+    lock.unlock();
+    in_flight->wait_idle(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
 }
 
 void Core::teardown() {
@@ -125,7 +351,7 @@ using detail::Core;
 class WinrtBackend final : public Backend {
 public:
     explicit WinrtBackend(std::shared_ptr<Core> core) : core(std::move(core)) {}
-    ~WinrtBackend() override { core->shutdown(); }
+    ~WinrtBackend() override { core->stop(); }
 
     std::int32_t state() const override { return core->script_state(); }
     std::string state_name() const override { return core->state_name(); }
@@ -180,7 +406,13 @@ private:
 } // namespace
 
 std::unique_ptr<Backend> make_backend(std::shared_ptr<Events> events) {
-    return std::make_unique<WinrtBackend>(std::make_shared<Core>(std::move(events)));
+    auto core = std::make_shared<Core>(std::move(events));
+    detail::lifetimes().add(core);
+    return std::make_unique<WinrtBackend>(std::move(core));
 }
+
+bool stop_all_backends(std::chrono::milliseconds limit) { return detail::lifetimes().stop_all(limit); }
+
+bool wait_for_closing(std::chrono::milliseconds limit) { return detail::lifetimes().wait_for_closing(limit); }
 
 } // namespace vora

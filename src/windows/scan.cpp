@@ -113,11 +113,14 @@ void Core::stop_watcher() {
     ++scan_generation;  // what the old watcher still has in flight is dropped
     received_reg.revoke();
     stopped_reg.revoke();
-    try {
-        watcher.Stop();
-    } catch (...) {
-        // It is let go either way.
-    }
+    // Stop() may block; the closer makes the call and then lets it go.
+    hand_over([old = std::move(watcher)]() {
+        try {
+            old.Stop();
+        } catch (...) {
+            // It is let go either way.
+        }
+    });
     watcher = nullptr;
 }
 

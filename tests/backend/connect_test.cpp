@@ -260,6 +260,7 @@ TEST_F(ConnectTest, TeardownWhileConnectedSendsNothingAndReleasesEverything) {
     sink->clear();
 
     backend.reset();
+    ASSERT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
     EXPECT_TRUE(sink->events().empty());
     ASSERT_EQ(p.sessions().size(), 1u);
     EXPECT_EQ(p.sessions()[0].maintain_history, (std::vector<bool>{true, false}));

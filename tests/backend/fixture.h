@@ -2,9 +2,9 @@
 // recording sink and one backend per test, plus the few moves most tests
 // make (bring the adapter up, scan, advertise, wait for the worker).
 //
-// Every test ends with the backend destroyed and checks that nothing it
-// attached to the platform was left behind and that the worker left its
-// apartment.
+// Every test ends with the backend destroyed, waits for its teardown in the
+// background, and checks that nothing it attached to the platform was left
+// behind and that its threads left their apartments.
 #pragma once
 
 #include <chrono>
@@ -80,6 +80,7 @@ protected:
     void TearDown() override {
         gate->open();  // a failed test may have left the worker held
         backend.reset();
+        EXPECT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
         EXPECT_EQ(world().attached_handlers(), 0) << "a handler outlived the backend";
         EXPECT_EQ(world().orphaned_handlers(), 0) << "a handler was never revoked";
         EXPECT_EQ(world().apartments_open(), 0) << "the worker did not leave its apartment";
@@ -143,6 +144,7 @@ protected:
                 if (e.kind == "connection_changed" && e.id == marker) return true;
             return false;
         })) << "the worker is stuck";
+        ASSERT_TRUE(vora::wait_for_closing(10s)) << "a close or stop never returned";
     }
 
     // The device_found events so far, all of them or those of one id.

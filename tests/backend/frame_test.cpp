@@ -50,13 +50,14 @@ TEST_F(FrameTest, TasksRunInPostingOrderOnOneWorkerInTheMultithreadedApartment) 
     EXPECT_NE(worker, std::this_thread::get_id());
 
     backend.reset();
-    const auto log = world().apartment_log();
+    ASSERT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
+    std::vector<winrt_sim::ApartmentEvent> log;
+    for (const auto& entry : world().apartment_log())
+        if (entry.thread == worker) log.push_back(entry);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_TRUE(log[0].enter);
-    EXPECT_EQ(log[0].thread, worker);
     EXPECT_EQ(log[0].model, static_cast<DWORD>(COINIT_MULTITHREADED));
     EXPECT_FALSE(log[1].enter);
-    EXPECT_EQ(log[1].thread, worker);
 }
 
 TEST_F(FrameTest, WorkerIgnoresAnApartmentItCannotEnter) {
@@ -107,13 +108,14 @@ TEST_F(FrameTest, ShutdownDuringATaskWaitsForItThenTearsDownAndDropsTheRest) {
 
     const auto events = sink->events().size();
     const auto calls = world().calls().size();
+    const auto apartments = world().apartment_log().size();
     backend->start_scan({"late"});
     backend->request_permission();
     backend->connect("A1:B2:C3:D4:E5:F6");
     backend->shutdown();  // returns at once; it would also end a worker the late calls started
     EXPECT_EQ(sink->events().size(), events);
     EXPECT_EQ(world().calls().size(), calls);
-    EXPECT_EQ(world().apartment_log().size(), 2u) << "a second worker ran";
+    EXPECT_EQ(world().apartment_log().size(), apartments) << "a second worker ran";
 }
 
 TEST_F(FrameTest, ShutdownCancelsOperationsInFlightAndTheirContinuationsNeverRun) {

@@ -178,6 +178,7 @@ protected:
             const auto answered = barriers(sink->events());
             backend->discover("~sync");
             ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return barriers(all) > answered; }));
+            ASSERT_TRUE(vora::wait_for_closing(10s)) << "a close or stop never returned";
             ASSERT_TRUE(world().drain());
             if (world().calls().size() == calls_before) return;
         }

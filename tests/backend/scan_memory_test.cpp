@@ -58,6 +58,7 @@ TEST_F(ScanMemoryTest, CacheCostPerDeviceStaysSmall) {
 
         const auto held = mallinfo2().uordblks;
         backend.reset();
+        ASSERT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
         const auto freed = held - mallinfo2().uordblks;
         const double per_device = static_cast<double>(freed) / remembered;
         std::printf("seen_devices, %s advertisement: %zu bytes after %zu addresses, %.0f bytes for each of the %zu "

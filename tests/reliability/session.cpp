@@ -13,6 +13,7 @@
 #include <godot_cpp/variant/packed_string_array.hpp>
 #include <godot_cpp/variant/string.hpp>
 
+#include "core/backend.h"
 #include "core/ids.h"
 
 extern "C" GDExtensionBool vora_ble_library_init(GDExtensionInterfaceGetProcAddress get_proc_address,
@@ -243,6 +244,8 @@ std::chrono::milliseconds Session::destroy() {
     const auto start = std::chrono::steady_clock::now();
     object_ = godot::Variant();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // The teardown goes on in the background; what it leaves is checked.
+    if (!vora::wait_for_closing(kHangBound)) late_.push_back("the teardown never ended");
     destroyed_ = true;
     if (engine_.host.live_objects() >= alive) late_.push_back("the object outlived its last reference");
     // Whatever the worker queued for the object before it went must be

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backend.h"
 #include "script_fixture.h"
 
 namespace {
@@ -109,6 +110,7 @@ TEST_F(ScriptTest, AHeartRateSessionFromPermissionToDisconnect) {
 
     for (const Emission &e : log) EXPECT_EQ(e.thread, host.main_thread());
     ble = Variant();
+    ASSERT_TRUE(vora::wait_for_closing(std::chrono::seconds(10))) << "the teardown never ended";
     EXPECT_EQ(world.attached_handlers(), 0) << "nothing of the session is left attached";
 }
 

@@ -30,14 +30,23 @@ winrt::hresult AsyncCore::error_code() const {
 }
 
 void AsyncCore::cancel(bool by_application) noexcept {
+    // Asked before locking: the world's lock is never taken under an
+    // operation's own.
+    bool const ignored = by_application && cancel_ignored(site_);
     Fire fire;
     std::shared_ptr<void> handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status_ != Status::Started) return;
-        status_ = Status::Canceled;
-        fire.swap(fire_);
-        handler.swap(handler_);
+        if (!ignored) {
+            status_ = Status::Canceled;
+            fire.swap(fire_);
+            handler.swap(handler_);
+        }
+    }
+    if (ignored) {
+        note_ignored_cancel(*this);
+        return;
     }
     note_cancelled(*this, by_application);
     pool().post([self = shared_from_this(), fire = std::move(fire)]() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -98,6 +99,11 @@ std::optional<winrt::hresult_error> record_call(Site site, CallArgs&& args);
 // An operation became Canceled: it leaves the held list, and a request of
 // the application is recorded.
 void note_cancelled(AsyncCore const& operation, bool by_application);
+// Whether operations of this site ignore the application's Cancel().
+bool cancel_ignored(int site);
+// The application asked to cancel an operation that ignores it: the request
+// is recorded, the operation goes on.
+void note_ignored_cancel(AsyncCore const& operation);
 
 // World::wait_until sleeps until the world changes. Nearly every platform
 // call and event is a change and nearly always no one waits, so telling of a
@@ -255,6 +261,7 @@ struct State {
     std::map<std::uint64_t, HeldEntry> held;
     std::uint64_t next_held = 0;
     std::vector<CancelledOp> cancelled;
+    std::set<Site> ignore_cancel;
 
     std::map<Site, Fault> call_faults;
     std::map<Site, Fault> completion_faults;

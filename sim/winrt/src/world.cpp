@@ -1,6 +1,7 @@
 // The world's frame: its state, the platform pool, call sites and faults,
 // held completions, records, apartments and the small helpers of world.h.
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "internal.h"
@@ -27,10 +28,22 @@ struct ChangeSignal {
     std::uint64_t counter = 0;
 };
 
+// Call sites whose calls wait until the test lets them go on. A leaf lock
+// of its own: a blocked thread holds no other.
+struct Blocks {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::set<Site> sites;
+    std::size_t waiting = 0;
+    // Whether any site is blocked: calls look at the set only then.
+    std::atomic<bool> any{false};
+};
+
 struct Sim {
     State state;
     HandlerCounts counts;
     ChangeSignal change;
+    Blocks blocks;
     // Last, so that it is destroyed first: its threads are joined before the
     // state they work on goes away.
     Pool pool;
@@ -189,9 +202,38 @@ void CallLog::clear() {
     }
 }
 
+namespace {
+
+void wait_while_blocked(Site site) {
+    auto& blocks = sim().blocks;
+    std::unique_lock<std::mutex> lock(blocks.mutex);
+    if (!blocks.sites.count(site)) return;
+    ++blocks.waiting;
+    lock.unlock();
+    notify_change();
+    lock.lock();
+    blocks.cv.wait(lock, [&] { return !blocks.sites.count(site); });
+    --blocks.waiting;
+    lock.unlock();
+    notify_change();
+}
+
+void unblock(std::function<void(std::set<Site>&)> const& change) {
+    auto& blocks = sim().blocks;
+    {
+        std::lock_guard<std::mutex> lock(blocks.mutex);
+        change(blocks.sites);
+        blocks.any.store(!blocks.sites.empty());
+    }
+    blocks.cv.notify_all();
+}
+
+} // namespace
+
 std::optional<winrt::hresult_error> record_call(Site site, CallArgs&& args) {
     auto& s = state();
     s.log.record(site, std::move(args));
+    if (sim().blocks.any.load()) wait_while_blocked(site);
     if (!s.call_faults_set.load()) {
         notify_change();
         return std::nullopt;
@@ -260,6 +302,17 @@ void note_cancelled(AsyncCore const& operation, bool by_application) {
                                    std::this_thread::get_id()});
         }
     }
+}
+
+bool cancel_ignored(int site) {
+    WorldLock lock(state().mutex);
+    return state().ignore_cancel.count(static_cast<Site>(site)) != 0;
+}
+
+void note_ignored_cancel(AsyncCore const& operation) {
+    WorldLock lock(state().mutex);
+    state().cancelled.push_back(
+        {site_name(static_cast<Site>(operation.site())), operation.args(), std::this_thread::get_id()});
 }
 
 Deliveries::~Deliveries() {
@@ -477,6 +530,7 @@ void World::reset() {
         s.concurrent = false;
         s.hold = false;
         s.cancelled.clear();
+        s.ignore_cancel.clear();
         s.call_faults.clear();
         s.call_faults_set.store(false);
         s.completion_faults.clear();
@@ -484,6 +538,7 @@ void World::reset() {
         s.apartment_log.clear();
     }
     for (auto& entry : held) entry.second.op->discard();
+    unblock([](std::set<Site>& sites) { sites.clear(); });
     {
         std::lock_guard<std::mutex> lock(sim().counts.mutex);
         sim().counts.orphans = 0;
@@ -537,6 +592,36 @@ std::size_t World::release_all() {
 
 std::vector<CancelledOp> World::cancelled() const {
     return load(state().cancelled);
+}
+
+void World::ignore_cancel(std::string const& site, bool yes) {
+    Site const which = site_of(site);
+    WorldLock lock(state().mutex);
+    if (yes) {
+        state().ignore_cancel.insert(which);
+    } else {
+        state().ignore_cancel.erase(which);
+    }
+}
+
+void World::block_calls(std::string const& site) {
+    Site const which = site_of(site);
+    auto& blocks = sim().blocks;
+    std::lock_guard<std::mutex> lock(blocks.mutex);
+    blocks.sites.insert(which);
+    blocks.any.store(true);
+}
+
+void World::unblock_calls(std::string const& site) {
+    Site const which = site_of(site);
+    unblock([which](std::set<Site>& sites) { sites.erase(which); });
+    notify_change();
+}
+
+std::size_t World::blocked_calls() const {
+    auto& blocks = sim().blocks;
+    std::lock_guard<std::mutex> lock(blocks.mutex);
+    return blocks.waiting;
 }
 
 std::vector<std::string> World::list_call_sites() const {

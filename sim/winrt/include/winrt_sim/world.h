@@ -386,7 +386,8 @@ public:
 
     // Back to the default world: an adapter with Low Energy and a radio that
     // is On, no peripherals, prompt completions, no faults, empty logs,
-    // watchers offering the second interface. Drains the pool first. Held
+    // watchers offering the second interface, no blocked calls (their
+    // threads go on) and no ignored cancels. Drains the pool first. Held
     // operations are dropped without running their handlers. Platform objects
     // of earlier tests stay valid but receive no further events. Handler
     // counts of still attached handlers are facts about live objects and are
@@ -433,8 +434,24 @@ public:
     bool fail(std::uint64_t id, winrt::hresult code, winrt::hstring const& message = {});
     bool cancel(std::uint64_t id);  // the system cancels it: Canceled on the pool
     std::size_t release_all();
-    // Operations the application cancelled through IAsyncInfo.Cancel while Started.
+    // Operations the application cancelled through IAsyncInfo.Cancel while
+    // Started, also those that ignored the request.
     std::vector<CancelledOp> cancelled() const;
+    // Operations of `site` ignore the application's Cancel() while this is
+    // set, as a connect in progress does on Windows: they stay held (or
+    // finish promptly) until the test releases, fails or cancels them. An
+    // unknown site throws std::invalid_argument.
+    void ignore_cancel(std::string const& site, bool yes);
+
+    // ---- calls that block ----
+    // Every later call of `site` waits on the calling thread, once counted
+    // and logged, until unblock_calls(site) or reset(); then it goes on as
+    // usual. As Close() and Stop() can on real systems. An unknown site
+    // throws std::invalid_argument.
+    void block_calls(std::string const& site);
+    void unblock_calls(std::string const& site);
+    // Threads waiting in blocked calls now.
+    std::size_t blocked_calls() const;
 
     // ---- faults ----
     std::vector<std::string> list_call_sites() const;
