@@ -51,10 +51,15 @@ counted_run() {
     mkdir -p "$out"
     env "$@" valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out/callgrind.out" \
         "$binary" --benchmark_filter="^$filter\$" --benchmark_repetitions=1 --benchmark_min_time=0 \
-        >/dev/null 2>"$out/valgrind.log" || {
+        >"$out/benchmark.log" 2>"$out/valgrind.log" || {
         echo "profile.sh: $filter failed under callgrind (see $out/valgrind.log)" >&2
         return 1
     }
+    # A benchmark that gave up (lost items, a failed setup) still exits 0.
+    if grep -q 'ERROR OCCURRED' "$out/benchmark.log"; then
+        echo "profile.sh: $filter: $(grep -m1 'ERROR OCCURRED' "$out/benchmark.log")" >&2
+        return 1
+    fi
 }
 
 # "<role> <instructions>" for every role of a run, summed over its threads.
@@ -84,8 +89,9 @@ if [ "${1:-}" = "--figures" ]; then
     for entry in "${benchmarks[@]}"; do
         read -r name items <<<"$entry"
         dir="$work/${name//[^a-zA-Z0-9]/_}"
-        counted_run "$dir/one" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=1
-        counted_run "$dir/three" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=3
+        # A benchmark that fails is left out; its rows then say "not counted".
+        counted_run "$dir/one" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=1 &&
+            counted_run "$dir/three" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=3 || continue
         join <(totals_by_role "$dir/one" | sort) <(totals_by_role "$dir/three" | sort) |
             awk -v name="$name" -v items="$items" '$1 != "other" { printf "%s %s %.0f\n", name, $1, ($3 - $2) / (2 * items) }' \
                 >>"$output.partial"
