@@ -53,8 +53,11 @@ else
 test: test-plain
 endif
 
+# Instructions first (callgrind, repeatable), then the timed run, whose table
+# shows both.
 bench: build-plain
-	./$(BUILD)/plain/bench/vora_bench
+	bash bench/profile.sh --figures ./$(BUILD)/plain/bench/vora_bench $(BUILD)/plain/bench/instructions.txt
+	VORA_INSTRUCTIONS=$(BUILD)/plain/bench/instructions.txt ./$(BUILD)/plain/bench/vora_bench
 
 fuzz: deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

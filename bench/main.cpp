@@ -2,6 +2,7 @@
 // each beside its floor with the ratio and the target it is held to.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -56,7 +57,43 @@ private:
     std::set<std::string> medians_;
 };
 
-enum class Unit { rate, nanoseconds, count, bytes };
+// Instruction counts per item from bench/profile.sh --figures, by benchmark
+// and thread role; read from the file named by VORA_INSTRUCTIONS when set.
+class InstructionCounts {
+public:
+    static InstructionCounts load(const char* path) {
+        InstructionCounts counts;
+        if (!path) return counts;
+        counts.asked_ = true;
+        if (FILE* file = std::fopen(path, "r")) {
+            char bench[256];
+            char role[32];
+            double per_item = 0;
+            while (std::fscanf(file, "%255s %31s %lf", bench, role, &per_item) == 3)
+                counts.figures_[std::string(bench) + " " + role] = per_item;
+            std::fclose(file);
+        }
+        return counts;
+    }
+
+    bool asked() const { return asked_; }
+    std::optional<double> figure(const std::string& bench, const std::string& role) const {
+        const auto found = figures_.find(bench + " " + role);
+        if (found == figures_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    bool asked_ = false;
+    std::map<std::string, double> figures_;
+};
+
+// Counter names that stand for an instruction count of one thread role.
+constexpr const char* instructions_of = "instructions:";
+constexpr const char* worker_instructions = "instructions:worker";
+constexpr const char* platform_instructions = "instructions:platform";
+
+enum class Unit { rate, nanoseconds, count, bytes, instructions };
 
 struct Cell {
     const char* bench;
@@ -90,6 +127,7 @@ std::string formatted(double value, Unit unit) {
         break;
     case Unit::count: std::snprintf(text, sizeof text, "%.0f", value); break;
     case Unit::bytes: std::snprintf(text, sizeof text, "%.0f B", value); break;
+    case Unit::instructions: std::snprintf(text, sizeof text, "%.0f", value); break;
     }
     return text;
 }
@@ -103,11 +141,7 @@ double ratio_to_floor(double value, double floor, Unit unit) {
 
 std::vector<Row> rows() {
     using namespace names;
-    const auto at_least = [](double minimum, double max_ratio) {
-        return [=](double value, double ratio) { return value >= minimum && ratio <= max_ratio; };
-    };
     const auto zero = [](double value, double) { return value == 0; };
-    using Meets = std::function<bool(double, double)>;
     const auto rate_of = [](const char* bench) { return Cell{bench, rate}; };
     const auto worker_of = [](const char* bench) { return Cell{bench, worker_cpu}; };
     const auto platform_of = [](const char* bench) { return Cell{bench, platform_ns}; };
@@ -124,7 +158,35 @@ std::vector<Row> rows() {
     const Cell p50_floor{floor_notify_latency, p50};
     const Cell p99_floor{floor_notify_latency, p99};
 
+    // Instructions per item, counted under callgrind: the figures the targets
+    // are judged by. Times below are context.
+    const auto instr = Unit::instructions;
+    const auto instructions = [](const char* bench, const char* role) {
+        return Cell{bench, role};
+    };
+    const auto at_most_x = [](double max_ratio) { return [=](double, double ratio) { return ratio <= max_ratio; }; };
+    const auto at_most = [](double maximum) { return [=](double value, double) { return value <= maximum; }; };
+    const Cell floor_notes_instr = instructions(floor_notify_queued, worker_instructions);
+    const Cell floor_adverts_instr = instructions(floor_advert_queued, worker_instructions);
     std::vector<Row> table = {
+        {"floor: bare queue, 1 consumer", "consumer instr./notification", floor_notes_instr, instr},
+        {"", "consumer instr./advertisement", floor_adverts_instr, instr},
+        {"advertisement, platform thread", "library instr./adv. (parsing)",
+         instructions(ingest_queued_10000, platform_instructions), instr, std::nullopt, "<= 1,600", at_most(1600),
+         instructions(world_advert_rate, platform_instructions)},
+        {"advertisement, worker", "worker instr./adv., 10,000 dev.", instructions(ingest_queued_10000, worker_instructions),
+         instr, floor_adverts_instr, "<= 2x", at_most_x(2)},
+        {"notification -> engine queue", "worker instr./notification", instructions(notify_engine_queued, worker_instructions),
+         instr, floor_notes_instr, "<= 3x", at_most_x(3)},
+        {"notification -> sink", "worker instr./notification", instructions(notify_sink_queued, worker_instructions), instr,
+         floor_notes_instr, "<= 3x", at_most_x(3)},
+        {"notification, platform thread", "library instr./notification",
+         instructions(notify_sink_queued, platform_instructions), instr, std::nullopt, "", nullptr,
+         instructions(world_notify_rate, platform_instructions)},
+        {"stand-in alone: bare handler", "platform instr./advertisement", instructions(world_advert_rate, platform_instructions),
+         instr},
+        {"", "platform instr./notification", instructions(world_notify_rate, platform_instructions), instr},
+
         {"floor: bare queue, 1 consumer", "notifications/s, streaming", notes_floor, per_second},
         {"", "notifications/s, back to back", notes_floor_queued, per_second},
         {"", "notification latency p50", p50_floor, ns},
@@ -136,31 +198,27 @@ std::vector<Row> rows() {
                                       std::pair{"ingestion, 100 devices", ingest_100},
                                       std::pair{"ingestion, 10,000 devices", ingest_10000},
                                       std::pair{"ingestion, 10,000, filtered", ingest_filtered_10000}}) {
-        const bool held_to_target = bench == ingest_10000;
-        table.push_back({path, "advertisements/s, end to end", rate_of(bench), per_second, adverts_floor,
-                         held_to_target ? ">= 300 k/s" : "",
-                         held_to_target ? Meets(at_least(300e3, INFINITY)) : Meets()});
+        table.push_back({path, "advertisements/s, end to end", rate_of(bench), per_second, adverts_floor});
         table.push_back({"", "worker ns/advertisement", worker_of(bench), ns, consumer_floor});
         table.push_back({"", "library ns/adv. on platform thread", platform_of(bench), ns, std::nullopt, "", nullptr,
                          platform_of(world_advert_rate)});
     }
     const std::vector<Row> rest = {
         {"ingestion, worker back to back", "advertisements/s, 10,000 devices", rate_of(ingest_queued_10000), per_second,
-         adverts_floor_queued, ">= 300 k/s", at_least(300e3, INFINITY)},
+         adverts_floor_queued},
         {"", "worker ns/advertisement", worker_of(ingest_queued_10000), ns, consumer_floor_queued},
         {"stand-in alone: bare handler", "advertisements/s", rate_of(world_advert_rate), per_second, adverts_floor},
         {"", "platform ns/advertisement", platform_of(world_advert_rate), ns},
         {"", "raising ns/advertisement", {world_advert_rate, driver_ns}, ns},
 
-        {"notification -> sink", "notifications/s, end to end", rate_of(notify_sink_rate), per_second, notes_floor,
-         ">= 500 k/s, <= 3x", at_least(500e3, 3)},
+        {"notification -> sink", "notifications/s, end to end", rate_of(notify_sink_rate), per_second, notes_floor},
         {"", "worker ns/notification", worker_of(notify_sink_rate), ns, notes_consumer_floor},
         {"", "library ns/notif. on platform thread", platform_of(notify_sink_rate), ns, std::nullopt, "", nullptr,
          platform_of(world_notify_rate)},
         {"", "latency p50", {notify_sink_latency, p50}, ns, p50_floor},
         {"", "latency p99", {notify_sink_latency, p99}, ns, p99_floor},
         {"notification -> sink, back to back", "notifications/s, worker", rate_of(notify_sink_queued), per_second,
-         notes_floor_queued, ">= 500 k/s, <= 3x", at_least(500e3, 3)},
+         notes_floor_queued},
         {"", "worker ns/notification", worker_of(notify_sink_queued), ns, notes_consumer_floor_queued},
         {"notification -> engine queue", "notifications/s, end to end", rate_of(notify_engine_rate), per_second,
          notes_floor},
@@ -190,7 +248,17 @@ std::vector<Row> rows() {
     return table;
 }
 
-void print_table(const CollectingReporter& results) {
+void print_table(const CollectingReporter& results, const InstructionCounts& counts) {
+    const auto figure = [&](const Cell& cell) {
+        const std::string counter = cell.counter;
+        if (counter.rfind(instructions_of, 0) == 0)
+            return counts.figure(cell.bench, counter.substr(std::strlen(instructions_of)));
+        return results.figure(cell.bench, counter);
+    };
+    const auto missing = [&](const Cell& cell) -> std::string {
+        if (std::string(cell.counter).rfind(instructions_of, 0) != 0) return results.error_of(cell.bench);
+        return counts.asked() ? "not counted" : "not counted (make bench counts)";
+    };
     std::printf("\nVora BLE event paths against their floor (%u hardware threads)\n\n",
                 std::thread::hardware_concurrency());
     const char* format = "%-31s %-31s %11s %11s %8s  %-18s %s\n";
@@ -199,9 +267,9 @@ void print_table(const CollectingReporter& results) {
                 "-----------", "--------", "------------------", "");
     int missed = 0;
     for (const auto& row : rows()) {
-        auto value = results.figure(row.value.bench, row.value.counter);
+        auto value = figure(row.value);
         if (value && row.less) {
-            const auto share = results.figure(row.less->bench, row.less->counter);
+            const auto share = figure(*row.less);
             value = share ? std::optional<double>(*value - *share) : std::nullopt;
         }
         std::string shown = value ? formatted(*value, row.unit) : "-";
@@ -209,7 +277,7 @@ void print_table(const CollectingReporter& results) {
         std::string ratio_text;
         double ratio = 1;
         if (row.floor) {
-            if (const auto floor = results.figure(row.floor->bench, row.floor->counter)) {
+            if (const auto floor = figure(*row.floor)) {
                 floor_text = formatted(*floor, row.unit);
                 if (value) {
                     ratio = ratio_to_floor(*value, *floor, row.unit);
@@ -221,7 +289,7 @@ void print_table(const CollectingReporter& results) {
         }
         std::string verdict;
         if (!value) {
-            verdict = results.error_of(row.value.bench);
+            verdict = missing(row.value);
             if (verdict.empty()) verdict = "no figure";
         } else if (row.meets) {
             const bool ok = row.meets(*value, ratio);
@@ -260,7 +328,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     vora_bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    vora_bench::print_table(reporter);
+    vora_bench::print_table(reporter, vora_bench::InstructionCounts::load(std::getenv("VORA_INSTRUCTIONS")));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Counts the instructions each thread spends on one benchmark, under
+# Counts the instructions each thread spends on the benchmarks, under
 # callgrind: unlike times, the counts repeat from run to run and do not care
-# how busy the machine is. One short pass (one batch of 10,000 items, plus
-# the benchmark's setup) is made.
+# how busy the machine is. Installs valgrind first when it is missing
+# (without prompting, so CI=true runs it unattended).
 #
 #   bench/profile.sh <vora_bench> <benchmark filter> [items]
-#   bench/profile.sh build/plain/bench/vora_bench notification/sink/queued
+#       One short pass of one benchmark (one batch of 10,000 items plus the
+#       benchmark's setup and teardown); prints the instructions of every
+#       thread, in all and per item. The callgrind files stay in the printed
+#       folder for callgrind_annotate.
 #
-# Prints the instructions of the benchmark's own thread, of the backend's
-# worker and of the stand-in's platform threads, in all and per item; the
-# callgrind files stay in the printed folder for callgrind_annotate.
+#   bench/profile.sh --figures <vora_bench> <output file>
+#       The figures `make bench` shows: each benchmark below run twice, with
+#       one and with three batches, and the difference between the two runs
+#       divided by the items of the two extra batches. Setup, teardown and
+#       warm-up cancel out; what is left is the steady cost of an item. Each
+#       line of the output is "<benchmark> <thread role> <instructions per
+#       item>", the roles being worker (the backend's worker, or the floor's
+#       consumer in its place), platform (the stand-in's pool threads, all
+#       together) and driver (the benchmark's own thread).
 set -euo pipefail
 # callgrind comes with valgrind, which make deps does not install.
 if ! command -v valgrind >/dev/null; then
@@ -17,25 +26,97 @@ if ! command -v valgrind >/dev/null; then
     $sudo apt-get update -qq && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind
 fi
 
+if ! command -v valgrind >/dev/null 2>&1 || ! command -v callgrind_annotate >/dev/null 2>&1; then
+    echo "Installing: valgrind" >&2
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends valgrind >/dev/null
+fi
+
+# The role of one thread, known by the function it was started with.
+role_of() {
+    if grep -qF 'Core::post(std::function<void ()>)::{lambda()#1}> > >::_M_run' "$1" ||
+        grep -q 'FloorQueue<.*::{lambda()#1}> > >::_M_run' "$1"; then
+        echo worker
+    elif grep -qF 'Pool::start_locked()::{lambda()#1}> > >::_M_run' "$1"; then
+        echo platform
+    elif grep -qF '__libc_start_main' "$1"; then
+        echo driver
+    else
+        echo other
+    fi
+}
+
+# Runs one benchmark under callgrind, one callgrind file per thread in $1.
+counted_run() {
+    local out=$1 binary=$2 filter=$3
+    shift 3
+    mkdir -p "$out"
+    env "$@" valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out/callgrind.out" \
+        "$binary" --benchmark_filter="^$filter\$" --benchmark_repetitions=1 --benchmark_min_time=0 \
+        >"$out/benchmark.log" 2>"$out/valgrind.log" || {
+        echo "profile.sh: $filter failed under callgrind (see $out/valgrind.log)" >&2
+        return 1
+    }
+    # A benchmark that gave up (lost items, a failed setup) still exits 0.
+    if grep -q 'ERROR OCCURRED' "$out/benchmark.log"; then
+        echo "profile.sh: $filter: $(grep -m1 'ERROR OCCURRED' "$out/benchmark.log")" >&2
+        return 1
+    fi
+}
+
+# "<role> <instructions>" for every role of a run, summed over its threads.
+totals_by_role() {
+    local file total
+    for file in "$1"/callgrind.out-*; do
+        total=$(sed -n 's/^summary: //p' "$file")
+        [ -n "$total" ] && echo "$(role_of "$file") $total"
+    done | awk '{ sum[$1] += $2 } END { for (r in sum) print r, sum[r] }'
+}
+
+if [ "${1:-}" = "--figures" ]; then
+    binary=${2:?usage: profile.sh --figures <vora_bench> <output file>}
+    output=${3:?usage: profile.sh --figures <vora_bench> <output file>}
+    work=$(mktemp -d)
+    # benchmark, items per batch
+    benchmarks=(
+        "floor/notification/queued 10000"
+        "floor/advertisement/queued 10000"
+        "notification/sink/queued 10000"
+        "notification/engine-queue/queued 10000"
+        "ingestion/queued/devices:10000 10000"
+        "stand-in/advertisement/bare-handler 10000"
+        "stand-in/notification/bare-handler/throughput 10000"
+    )
+    : >"$output.partial"
+    for entry in "${benchmarks[@]}"; do
+        read -r name items <<<"$entry"
+        dir="$work/${name//[^a-zA-Z0-9]/_}"
+        # A benchmark that fails is left out; its rows then say "not counted".
+        counted_run "$dir/one" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=1 &&
+            counted_run "$dir/three" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=3 || continue
+        join <(totals_by_role "$dir/one" | sort) <(totals_by_role "$dir/three" | sort) |
+            awk -v name="$name" -v items="$items" '$1 != "other" { printf "%s %s %.0f\n", name, $1, ($3 - $2) / (2 * items) }' \
+                >>"$output.partial"
+        echo "counted: $name" >&2
+    done
+    mv "$output.partial" "$output"
+    rm -rf "$work"
+    exit 0
+fi
+
 binary=${1:?usage: profile.sh <vora_bench> <filter> [items]}
 filter=${2:?usage: profile.sh <vora_bench> <filter> [items]}
 items=${3:-10000}
 out=$(mktemp -d)
-
-valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out/callgrind.out" \
-    "$binary" --benchmark_filter="$filter" --benchmark_repetitions=1 --benchmark_min_time=0 >/dev/null 2>"$out/valgrind.log"
+counted_run "$out" "$binary" "$filter(/.*)?"
 
 printf '%-10s %15s %12s\n' thread instructions per-item
 for file in "$out"/callgrind.out-*; do
     total=$(sed -n 's/^summary: //p' "$file")
     [ -n "$total" ] && [ "$total" -gt 1000000 ] || continue
-    top=$(callgrind_annotate --inclusive=yes "$file" 2>/dev/null)
-    # Each thread is known by the function it was started with.
-    if grep -q 'Core::post(std::function<void ()>)::{lambda()#1}> > >::_M_run' <<<"$top"; then role=worker
-    elif grep -q 'Pool::start_locked()::{lambda()#1}> > >::_M_run' <<<"$top"; then role=platform
-    elif grep -q '__libc_start_main' <<<"$top"; then role=benchmark
-    else role=other
-    fi
-    printf '%-10s %15s %12s\n' "$role" "$total" "$((total / items))"
+    printf '%-10s %15s %12s\n' "$(role_of "$file")" "$total" "$((total / items))"
 done
 echo "callgrind files: $out"

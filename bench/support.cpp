@@ -3,6 +3,7 @@
 #include "names.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -139,8 +140,22 @@ void report_latency(benchmark::State& state, const LatencyLog& log) {
     state.counters[names::p99] = log.percentile(0.99);
 }
 
+namespace {
+
+// Set by bench/profile.sh: every throughput and single run makes exactly
+// this many iterations, once, so that two counted runs differ by whole
+// batches. Zero when not set.
+benchmark::IterationCount fixed_iterations() {
+    const char* text = std::getenv("VORA_BENCH_ITERATIONS");
+    const long long n = text ? std::atoll(text) : 0;
+    return n > 0 ? static_cast<benchmark::IterationCount>(n) : 0;
+}
+
+} // namespace
+
 void configure_throughput(benchmark::internal::Benchmark* benchmark) {
     benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (const auto n = fixed_iterations()) benchmark->Iterations(n)->Repetitions(1);
 }
 
 void configure_latency(benchmark::internal::Benchmark* benchmark) {
@@ -148,7 +163,8 @@ void configure_latency(benchmark::internal::Benchmark* benchmark) {
 }
 
 void configure_once(benchmark::internal::Benchmark* benchmark) {
-    benchmark->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+    const auto n = fixed_iterations();
+    benchmark->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(n ? n : 1)->Repetitions(1);
 }
 
 Bytes stamped_value(std::int64_t sent_ns) {

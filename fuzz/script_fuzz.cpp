@@ -4,8 +4,9 @@
 // so that calls get through the engine's checks and deep into the library),
 // texts that are device ids, UUIDs or arbitrary UTF-8, radio-world events,
 // held platform operations released in any order, and deliveries of the
-// main thread's queue. At the end everything in flight is let finish and
-// the object is dropped.
+// main thread's queue. Half of the inputs (chosen by the input) let events
+// of one platform source overlap, as Windows may. At the end everything in
+// flight is let finish and the object is dropped.
 //
 // What must hold: signals arrive only on the main thread, with exactly the
 // argument types the class declares; adapter states are 0, 1 or 2; every
@@ -134,6 +135,7 @@ public:
 private:
     void build_world() {
         auto& w = winrt_sim::world();
+        w.concurrent_events(in_.ConsumeBool());
         switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
         case 0: w.no_adapter(); break;
         case 1: w.adapter(false); break;
@@ -270,11 +272,11 @@ private:
         bool rested = false;
         for (int round = 0; round < 200 && !rested; ++round) {
             w.release_all();
-            const std::size_t calls = w.calls().size();
+            const std::size_t calls = w.call_count();
             const std::size_t signals = seen_.signals;
             require(w.drain(), "platform pool stuck");
             barrier();
-            rested = w.held().empty() && w.calls().size() == calls && seen_.signals == signals;
+            rested = w.held().empty() && w.call_count() == calls && seen_.signals == signals;
         }
         require(rested, "the session never came to rest");
     }

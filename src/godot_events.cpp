@@ -1,5 +1,7 @@
 #include "godot_events.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -82,7 +84,8 @@ public:
     }
     void value_received(const std::string &id, const std::string &char_uuid,
                         const std::vector<std::uint8_t> &bytes) override {
-        emit_deferred(names.value_received, to_engine(id), to_engine(char_uuid), to_engine(bytes));
+        const Subject &subject = subjects.of(id, char_uuid);
+        emit_deferred(names.value_received, subject.id, subject.char_uuid, to_engine(bytes));
     }
     void op_completed(const std::string &id, std::int32_t op_id, bool ok, const std::string &error) override {
         emit_deferred(names.op_completed, to_engine(id), std::int64_t{op_id}, ok, to_engine(error));
@@ -102,7 +105,41 @@ private:
         object->call_deferred(names.emit_signal, signal, values...);
     }
 
+    // A characteristic's values come by the thousand a second, each with
+    // the same device id and UUID. Their engine strings are made the first
+    // time a pair is seen and shared by every later value (an engine string
+    // is a reference to its text), so a value costs two comparisons of short
+    // texts instead of two conversions from UTF-8. Kept for the last few
+    // pairs: enough for every subscription of a busy session, and a pair
+    // that comes back after being pushed out is simply converted again.
+    struct Subject {
+        std::string id_text;
+        std::string char_uuid_text;
+        godot::String id;
+        godot::String char_uuid;
+    };
+    class Subjects {
+    public:
+        const Subject &of(const std::string &id, const std::string &char_uuid) {
+            for (std::size_t i = 0; i < used; ++i) {
+                const Subject &known = kept[(newest + kept.size() - i) % kept.size()];
+                if (known.char_uuid_text == char_uuid && known.id_text == id) return known;
+            }
+            newest = (newest + 1) % kept.size();
+            used = std::min(used + 1, kept.size());
+            kept[newest] = Subject{id, char_uuid, to_engine(id), to_engine(char_uuid)};
+            return kept[newest];
+        }
+
+    private:
+        std::array<Subject, 8> kept;
+        std::size_t newest = 0;
+        std::size_t used = 0;
+    };
+
     std::shared_ptr<Emitter> emitter;
+    // Only the worker calls a sink, one call at a time, so this needs no lock.
+    Subjects subjects;
     // Made once per sink: a string name is built through the engine's name
     // table, a cost every event would otherwise pay twice.
     const struct Names {

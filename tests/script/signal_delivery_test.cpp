@@ -195,4 +195,28 @@ TEST_F(SignalDelivery, AnEmissionQueuedBeforeTheObjectWasFreedNeverArrives) {
     EXPECT_EQ(host.pending_deferred(), 0u) << "the freed object's id finds nothing";
 }
 
+TEST_F(SignalDelivery, EachValueCarriesItsOwnDeviceAndCharacteristic) {
+    // More device and characteristic pairs than a sink keeps converted,
+    // interleaved, then the first ones again once they were pushed out; and
+    // pairs that differ in the id alone or in the UUID alone.
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (int round = 0; round < 2; ++round) {
+        for (int device = 0; device < 10; ++device) {
+            const std::string id = "AA:BB:CC:DD:EE:0" + std::to_string(device);
+            for (const char *uuid : {"00002a37-0000-1000-8000-00805f9b34fb", "00002a38-0000-1000-8000-00805f9b34fb"})
+                sent.emplace_back(id, uuid);
+        }
+    }
+    on_worker([&](vora::Events &sink) {
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            sink.value_received(sent[i].first, sent[i].second, {static_cast<std::uint8_t>(i)});
+    });
+    ASSERT_TRUE(flush_until_count("value_received", sent.size()));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_THAT(log[i].args, ElementsAre(Variant(sent[i].first.c_str()), Variant(sent[i].second.c_str()),
+                                             Variant(bytes({static_cast<std::uint8_t>(i)}))))
+            << "value " << i;
+    }
+}
+
 } // namespace

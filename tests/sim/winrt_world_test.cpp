@@ -486,4 +486,28 @@ TEST_F(WinrtWorld, ApartmentsAreTrackedPerThread) {
     EXPECT_EQ(w.apartments_open(), 0);
 }
 
+TEST_F(WinrtWorld, TheCallLogStartsEmptyAfterEachResetAndCountsPastOneBlock) {
+    // More calls than the log's first block of entries holds, then a reset
+    // and one more call: the log shows that call alone.
+    auto const calls_on_a_thread = [](int n, DWORD model) {
+        std::thread([=] {
+            for (int i = 0; i < n; ++i) {
+                CoInitializeEx(nullptr, model);
+                CoUninitialize();
+            }
+        }).join();
+    };
+    calls_on_a_thread(3000, COINIT_MULTITHREADED);
+    EXPECT_EQ(w.call_count(), 3000u);
+    EXPECT_EQ(w.calls().size(), 3000u);
+    w.reset();
+    EXPECT_EQ(w.call_count(), 0u);
+    EXPECT_TRUE(w.calls().empty());
+    calls_on_a_thread(1, COINIT_APARTMENTTHREADED);
+    EXPECT_EQ(w.call_count(), 1u);
+    auto const calls = w.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, "model=apartmentthreaded");
+}
+
 } // namespace

@@ -208,6 +208,7 @@ public:
 
     void record(Site site, CallArgs&& args);
     std::size_t count(Site site) const;
+    std::size_t total() const;
     std::vector<Call> calls() const;
     std::vector<std::string> args_of(Site site) const;
     void clear();

@@ -154,6 +154,13 @@ std::size_t CallLog::count(Site site) const {
     return counts_[static_cast<std::size_t>(site)];
 }
 
+std::size_t CallLog::total() const {
+    std::lock_guard<SpinLock> lock(lock_);
+    std::size_t n = 0;
+    for (auto const count : counts_) n += count;
+    return n;
+}
+
 CallLog::Copy CallLog::copy() const {
     Copy copy;
     std::lock_guard<SpinLock> lock(lock_);
@@ -190,12 +197,19 @@ std::vector<std::string> CallLog::args_of(Site site) const {
     return args;
 }
 
+// The first chunk stays for the next test: a reset per fuzz input or per
+// test then allocates, clears and faults in nothing. Its stale entries lie
+// beyond size_ and are overwritten before they are read.
 void CallLog::clear() {
     std::vector<Chunk> chunks;
     std::vector<std::shared_ptr<std::string const>> texts;
     {
         std::lock_guard<SpinLock> lock(lock_);
         chunks.swap(chunks_);
+        if (!chunks.empty()) {
+            chunks_.push_back(std::move(chunks.front()));
+            chunks.erase(chunks.begin());
+        }
         texts.swap(texts_);
         size_ = 0;
         counts_.fill(0);
@@ -654,6 +668,8 @@ std::size_t World::calls_of(std::string const& site) const { return state().log.
 std::vector<std::string> World::call_args(std::string const& site) const { return state().log.args_of(site_of(site)); }
 
 std::vector<Call> World::calls() const { return state().log.calls(); }
+
+std::size_t World::call_count() const { return state().log.total(); }
 
 std::int64_t World::attached_handlers() const {
     std::lock_guard<std::mutex> lock(sim().counts.mutex);

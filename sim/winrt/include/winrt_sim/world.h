@@ -469,6 +469,9 @@ public:
     std::size_t calls_of(std::string const& site) const;
     std::vector<std::string> call_args(std::string const& site) const;
     std::vector<Call> calls() const;
+    // Every call since the reset, over all sites: what calls().size() tells
+    // while the log is under its limit, without copying the log.
+    std::size_t call_count() const;
 
     // Handlers attached and not revoked, on objects that are still alive.
     // `kind` is the event's name without ".add", e.g.
