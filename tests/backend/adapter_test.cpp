@@ -168,7 +168,7 @@ TEST_F(AdapterTest, RadioChangesArePublishedWhenTheScriptValueChanges) {
 
     step(RadioState::Off, "powered_off");
     ASSERT_TRUE(sink->wait_count("adapter_state_changed", 2));
-    ASSERT_TRUE(vora::wait_for_closing(10s)) << "the watcher's stop never returned";
+    sync();  // the watcher's stop is handed over after the event, and made by the closer
     EXPECT_EQ(world().started_watchers(), 0u);
     step(RadioState::Disabled, "radio_disabled");
     step(RadioState::Unknown, "unknown");

@@ -249,6 +249,9 @@ struct Host::Engine {
         auto it = objects.find(id);
         if (it == objects.end()) return nullptr;
         EngineObject *object = it->second.get();
+        // An object on its way out is not touched again: its wrapper may be
+        // freed as soon as this lock is released.
+        if (object->destroying) return nullptr;
         if (object->ref_counted && !static_cast<godot::RefCounted *>(object->wrapper())->reference()) return nullptr;
         return object;
     }
