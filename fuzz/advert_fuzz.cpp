@@ -12,7 +12,7 @@
 // merge_advertisement as the scan uses them, and every report decision and
 // what the report carries are compared with what an independent model of the
 // same rules expects. The model is written in a different way on purpose
-// (snprintf formatting, its own UTF-16 decoder) so that a shared mistake is
+// (its own UUID formatting from bytes, its own UTF-16 decoder) so that a shared mistake is
 // unlikely. Advertisements through the whole running system are the script
 // target's.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -42,28 +42,48 @@ void require(bool condition, const char* what) {
 
 // ---- the model ---------------------------------------------------------------
 
-std::string uuid_of(const winrt::guid& g) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", unsigned(g.Data1),
-                  unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
+// A UUID's text without an allocation: 36 characters, most significant
+// byte first, dashes after bytes 4, 6, 8 and 10.
+using UuidText = std::array<char, 36>;
+
+UuidText text_of(const std::array<std::uint8_t, 16>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    UuidText text{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = digits[bytes[i] / 16];
+        text[at++] = digits[bytes[i] % 16];
+    }
     return text;
 }
 
-// The UUID at the head of a service data section, least significant byte first.
-std::string section_uuid(const Bytes& data, std::size_t length) {
-    unsigned b[16] = {};
-    for (std::size_t i = 0; i < length; ++i) b[i] = data[length - 1 - i];
-    char text[37];
-    if (length == 2) {
-        std::snprintf(text, sizeof text, "0000%02x%02x-0000-1000-8000-00805f9b34fb", b[0], b[1]);
-    } else if (length == 4) {
-        std::snprintf(text, sizeof text, "%02x%02x%02x%02x-0000-1000-8000-00805f9b34fb", b[0], b[1], b[2], b[3]);
+bool same_text(const std::string& text, const UuidText& expected) {
+    return text.size() == expected.size() && std::equal(expected.begin(), expected.end(), text.begin());
+}
+
+UuidText uuid_of(const winrt::guid& g) {
+    std::array<std::uint8_t, 16> b{};
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(g.Data1 >> (24 - 8 * i));
+    b[4] = static_cast<std::uint8_t>(g.Data2 >> 8);
+    b[5] = static_cast<std::uint8_t>(g.Data2);
+    b[6] = static_cast<std::uint8_t>(g.Data3 >> 8);
+    b[7] = static_cast<std::uint8_t>(g.Data3);
+    for (int i = 0; i < 8; ++i) b[8 + i] = g.Data4[i];
+    return text_of(b);
+}
+
+// The UUID at the head of a service data section, least significant byte
+// first; a short one sits in the Bluetooth base UUID.
+UuidText section_uuid(const Bytes& data, std::size_t length) {
+    std::array<std::uint8_t, 16> b{0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb};
+    if (length == 16) {
+        for (std::size_t i = 0; i < 16; ++i) b[i] = data[15 - i];
     } else {
-        std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+        // The value fills Data1 from its low end.
+        for (std::size_t i = 0; i < length; ++i) b[3 - i] = data[i];
     }
-    return text;
+    return text_of(b);
 }
 
 void put_utf8(std::string& out, std::uint32_t cp) {
@@ -106,8 +126,12 @@ struct Model {
     std::int32_t rssi = 0;
     bool connectable = true;
     std::string name;
-    std::vector<std::string> uuids;
-    std::vector<vora::ServiceData> service_data;
+    std::vector<UuidText> uuids;
+    struct Section {
+        UuidText uuid;
+        Bytes data;
+    };
+    std::vector<Section> service_data;
     Bytes manufacturer;
     bool reported = false;
     std::string reported_name;
@@ -133,16 +157,16 @@ void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_read
     const std::string name = utf8_of(packet.local_name);
     if (!name.empty()) model.name = name;
     for (const auto& g : packet.service_uuids) {
-        const std::string text = uuid_of(g);
+        const UuidText text = uuid_of(g);
         if (std::find(model.uuids.begin(), model.uuids.end(), text) == model.uuids.end()) model.uuids.push_back(text);
     }
     for (const auto& section : packet.data_sections) {
         const std::size_t length = section.type == 0x16 ? 2 : section.type == 0x20 ? 4 : section.type == 0x21 ? 16 : 0;
         if (length == 0 || section.data.size() < length) continue;
-        const std::string uuid = section_uuid(section.data, length);
+        const UuidText uuid = section_uuid(section.data, length);
         const Bytes value(section.data.begin() + static_cast<std::ptrdiff_t>(length), section.data.end());
         auto same = std::find_if(model.service_data.begin(), model.service_data.end(),
-                                 [&](const vora::ServiceData& known) { return known.uuid == uuid; });
+                                 [&](const Model::Section& known) { return known.uuid == uuid; });
         if (same != model.service_data.end()) {
             same->data = value;
         } else {
@@ -157,7 +181,7 @@ void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_read
     }
 }
 
-bool matches(const Model& model, const std::string& filter) {
+bool matches(const Model& model, const UuidText& filter) {
     if (std::find(model.uuids.begin(), model.uuids.end(), filter) != model.uuids.end()) return true;
     for (const auto& entry : model.service_data)
         if (entry.uuid == filter) return true;
@@ -169,11 +193,13 @@ void check_report(vora::detail::SeenDevice& seen, const Model& model) {
     require(seen.name == model.name, "reported name differs");
     require(seen.rssi == model.rssi, "reported rssi differs");
     require(adv.connectable == model.connectable, "reported connectable differs");
-    require(adv.service_uuids == model.uuids, "reported service uuids differ");
+    require(adv.service_uuids.size() == model.uuids.size(), "reported service uuid count differs");
+    for (std::size_t i = 0; i < model.uuids.size(); ++i)
+        require(same_text(adv.service_uuids[i], model.uuids[i]), "reported service uuids differ");
     require(adv.manufacturer_data == model.manufacturer, "reported manufacturer data differs");
     require(adv.service_data.size() == model.service_data.size(), "reported service data count differs");
     for (std::size_t i = 0; i < model.service_data.size(); ++i) {
-        require(adv.service_data[i].uuid == model.service_data[i].uuid, "reported service data uuid differs");
+        require(same_text(adv.service_data[i].uuid, model.service_data[i].uuid), "reported service data uuid differs");
         require(adv.service_data[i].data == model.service_data[i].data, "reported service data differs");
     }
 }
@@ -222,8 +248,10 @@ winrt_sim::Advertisement make_packet(FuzzedDataProvider& in, std::uint64_t addre
         packet.second.reset();
     }
     const std::size_t name_units = in.ConsumeIntegralInRange<std::size_t>(0, 40);
+    packet.local_name.reserve(name_units);
     for (std::size_t i = 0; i < name_units; ++i) packet.local_name.push_back(in.ConsumeIntegral<char16_t>());
     const std::size_t uuid_count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
+    packet.service_uuids.reserve(uuid_count);
     for (std::size_t i = 0; i < uuid_count; ++i) {
         // Small values repeat often, so duplicates get exercised.
         if (in.ConsumeBool()) {
@@ -237,9 +265,11 @@ winrt_sim::Advertisement make_packet(FuzzedDataProvider& in, std::uint64_t addre
         }
     }
     const std::size_t makers = in.ConsumeIntegralInRange<std::size_t>(0, 3);
+    packet.manufacturer_data.reserve(makers);
     for (std::size_t i = 0; i < makers; ++i)
         packet.manufacturer_data.push_back({in.ConsumeIntegral<std::uint16_t>(), take_bytes(in, 32)});
     const std::size_t sections = in.ConsumeIntegralInRange<std::size_t>(0, 5);
+    packet.data_sections.reserve(sections);
     for (std::size_t i = 0; i < sections; ++i) {
         static const std::uint8_t types[] = {0x16, 0x20, 0x21, 0x09, 0xFF};
         const std::uint8_t type = in.ConsumeBool() ? types[in.ConsumeIntegralInRange<std::size_t>(0, 4)]
@@ -258,11 +288,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& world = winrt_sim::world();
     const std::uint64_t address = in.ConsumeIntegral<std::uint64_t>();
     std::vector<vora::Guid> filter;
-    std::string filter_text;
+    UuidText filter_text{};
     if (in.ConsumeBool()) {
         const auto uuid = winrt_sim::uuid16(in.ConsumeIntegralInRange<std::uint32_t>(0x1800, 0x1803));
         filter_text = uuid_of(uuid);
-        filter.push_back(vora::detail::uuid_of_text(filter_text));
+        filter.push_back(vora::detail::uuid_of_text(std::string(filter_text.begin(), filter_text.end())));
     }
     vora::detail::SeenDevice seen;
     Model model;

@@ -1,5 +1,6 @@
 #include "windows/advertisement.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -22,24 +23,6 @@ bool holds_uuid(const List& list, const Guid& uuid) {
 }
 
 // ---- parsing (platform thread) ---------------------------------------------
-
-// The UUID that opens a service data section of `length` 2, 4 or 16 bytes.
-// The bytes travel least significant first; a short UUID is a value within
-// the Bluetooth base UUID.
-Guid section_uuid(const std::uint8_t* bytes, std::size_t length) {
-    if (length != 16) {
-        std::uint32_t value = 0;
-        for (std::size_t i = length; i-- > 0;) value = value << 8 | bytes[i];
-        return Guid{value, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
-    }
-    Guid guid{};
-    guid.Data1 = static_cast<std::uint32_t>(bytes[15]) << 24 | static_cast<std::uint32_t>(bytes[14]) << 16 |
-                 static_cast<std::uint32_t>(bytes[13]) << 8 | bytes[12];
-    guid.Data2 = static_cast<std::uint16_t>(bytes[11] << 8 | bytes[10]);
-    guid.Data3 = static_cast<std::uint16_t>(bytes[9] << 8 | bytes[8]);
-    for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[7 - i];
-    return guid;
-}
 
 // Bytes of the UUID that leads a service data section of this AD type, or 0
 // when the section is not service data.
@@ -81,7 +64,7 @@ std::int32_t address_type_of(const btadv::IBluetoothLEAdvertisementReceivedEvent
     }
 }
 
-void read_manufacturer(const btadv::BluetoothLEAdvertisement& advertisement, std::vector<std::uint8_t>& out) {
+void read_manufacturer(const btadv::BluetoothLEAdvertisement& advertisement, AdvertisementRecord& record) {
     const auto entries = advertisement.ManufacturerData();
     if (entries.Size() == 0) return;
     // Only the first entry is reported; more are rare and would need a shape
@@ -89,36 +72,75 @@ void read_manufacturer(const btadv::BluetoothLEAdvertisement& advertisement, std
     const auto first = entries.GetAt(0);
     const std::uint16_t company = first.CompanyId();
     const auto buffer = first.Data();
-    const ByteView data = buffer_view(buffer);
-    out.reserve(2 + data.size);
-    out.push_back(static_cast<std::uint8_t>(company & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(company >> 8));
-    out.insert(out.end(), data.data, data.data + data.size);
+    record.set_manufacturer(company, buffer_view(buffer));
 }
 
-void read_service_data(const btadv::BluetoothLEAdvertisement& advertisement, std::vector<SectionData>& out) {
+void read_service_data(const btadv::BluetoothLEAdvertisement& advertisement, AdvertisementRecord& record) {
     for (const auto& section : advertisement.DataSections()) {
         const std::size_t length = section_uuid_length(section.DataType());
         if (length == 0) continue;
         const auto buffer = section.Data();
         const ByteView bytes = buffer_view(buffer);
         if (bytes.size < length) continue;  // truncated: no whole UUID to file it under
-        out.push_back(SectionData{section_uuid(bytes.data, length),
-                                  std::vector<std::uint8_t>(bytes.data + length, bytes.data + bytes.size)});
+        record.add_section(length, bytes);
     }
+}
+
+// The UTF-8 bytes of UTF-16 `units`, an unpaired surrogate as U+FFFD; each
+// code point is handed to `put` with its encoded length.
+template <class Put>
+void each_code_point(const wchar_t* units, std::size_t count, Put&& put) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t unit = static_cast<std::uint32_t>(units[i]) & 0xFFFFu;
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            const std::uint32_t next = i + 1 < count ? static_cast<std::uint32_t>(units[i + 1]) & 0xFFFFu : 0;
+            if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                put(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00), 4);
+                ++i;
+                continue;
+            }
+            unit = 0xFFFD;
+        }
+        put(unit, unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3);
+    }
+}
+
+std::uint8_t* put_utf8(std::uint8_t* out, std::uint32_t code_point, std::size_t length) {
+    switch (length) {
+    case 1: *out++ = static_cast<std::uint8_t>(code_point); break;
+    case 2:
+        *out++ = static_cast<std::uint8_t>(0xC0 | code_point >> 6);
+        *out++ = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
+        break;
+    case 3:
+        *out++ = static_cast<std::uint8_t>(0xE0 | code_point >> 12);
+        *out++ = static_cast<std::uint8_t>(0x80 | (code_point >> 6 & 0x3F));
+        *out++ = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
+        break;
+    default:
+        *out++ = static_cast<std::uint8_t>(0xF0 | code_point >> 18);
+        *out++ = static_cast<std::uint8_t>(0x80 | (code_point >> 12 & 0x3F));
+        *out++ = static_cast<std::uint8_t>(0x80 | (code_point >> 6 & 0x3F));
+        *out++ = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
+        break;
+    }
+    return out;
 }
 
 // ---- merging (worker) --------------------------------------------------------
 
-void merge_service_data(SeenDevice& seen, const SectionData& section) {
+void assign(std::vector<std::uint8_t>& to, ByteView from) { to.assign(from.data, from.data + from.size); }
+
+void merge_service_data(SeenDevice& seen, const AdvertisementRecord::Section& section) {
     for (std::size_t i = 0; i < seen.service_data_uuids.size(); ++i) {
         if (same_uuid(seen.service_data_uuids[i], section.uuid)) {
-            seen.adv.service_data[i].data = section.data;
+            assign(seen.adv.service_data[i].data, section.data);
             return;
         }
     }
     seen.service_data_uuids.push_back(section.uuid);
-    seen.adv.service_data.push_back(ServiceData{std::string(), section.data});
+    seen.adv.service_data.push_back(ServiceData{std::string(), {}});
+    assign(seen.adv.service_data.back().data, section.data);
 }
 
 bool matches_filter(const SeenDevice& seen, const std::vector<Guid>& filter) {
@@ -173,14 +195,15 @@ AdvertisementRecord parse_advertisement(const btadv::BluetoothLEAdvertisementRec
     record.connectable = flags ? *flags : connectable_of(args.AdvertisementType());
 
     const auto advertisement = args.Advertisement();
-    record.name = winrt::to_string(advertisement.LocalName());
+    const winrt::hstring name = advertisement.LocalName();
+    record.set_name(name.data(), name.size());
     for (const auto& platform_uuid : advertisement.ServiceUuids()) {
         Guid uuid{platform_uuid.Data1, platform_uuid.Data2, platform_uuid.Data3, {}};
         std::memcpy(uuid.Data4, platform_uuid.Data4, sizeof uuid.Data4);
-        if (!holds_uuid(record.service_uuids, uuid)) record.service_uuids.push_back(uuid);
+        record.add_service_uuid(uuid);
     }
-    read_manufacturer(advertisement, record.manufacturer_data);
-    read_service_data(advertisement, record.service_data);
+    read_manufacturer(advertisement, record);
+    read_service_data(advertisement, record);
     return record;
 }
 
@@ -188,11 +211,15 @@ bool merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record, co
     if (record.address_type >= 0) seen.address_type = record.address_type;
     seen.rssi = record.rssi;
     if (record.connectable >= 0) seen.adv.connectable = record.connectable == 1;
-    if (!record.name.empty()) seen.name = record.name;
-    for (const auto& uuid : record.service_uuids)
+    const std::string_view name = record.name();
+    if (!name.empty() && name != seen.name) seen.name.assign(name);
+    for (std::size_t i = 0; i < record.service_uuid_count(); ++i) {
+        const Guid uuid = record.service_uuid(i);
         if (!holds_uuid(seen.service_uuids, uuid)) seen.service_uuids.push_back(uuid);
-    for (const auto& section : record.service_data) merge_service_data(seen, section);
-    if (!record.manufacturer_data.empty()) seen.adv.manufacturer_data = record.manufacturer_data;
+    }
+    record.each_section([&seen](const AdvertisementRecord::Section& section) { merge_service_data(seen, section); });
+    const ByteView manufacturer = record.manufacturer_data();
+    if (manufacturer.size > 0) assign(seen.adv.manufacturer_data, manufacturer);
     return report_due(seen, rule);
 }
 
@@ -222,6 +249,104 @@ Guid uuid_of_text(const std::string& normal) {
     uuid.Data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
     std::memcpy(uuid.Data4, bytes + 8, 8);
     return uuid;
+}
+
+// ---- AdvertisementRecord ---------------------------------------------------------
+
+PackedBytes::PackedBytes(const PackedBytes& other) { std::memcpy(extend(other.size_), other.data(), other.size_); }
+
+PackedBytes::PackedBytes(PackedBytes&& other) noexcept { *this = std::move(other); }
+
+PackedBytes& PackedBytes::operator=(const PackedBytes& other) {
+    if (this != &other) {
+        size_ = 0;
+        std::memcpy(extend(other.size_), other.data(), other.size_);
+    }
+    return *this;
+}
+
+PackedBytes& PackedBytes::operator=(PackedBytes&& other) noexcept {
+    if (this == &other) return *this;
+    if (other.heap_) {
+        heap_ = std::move(other.heap_);
+        capacity_ = other.capacity_;
+    } else {
+        heap_.reset();
+        capacity_ = inline_capacity;
+        std::memcpy(inline_, other.inline_, other.size_);
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+    other.capacity_ = inline_capacity;
+    return *this;
+}
+
+std::uint8_t* PackedBytes::extend(std::size_t n) {
+    if (n > capacity_ - size_) {
+        const std::size_t capacity = std::max<std::size_t>(std::size_t{capacity_} * 2, size_ + n);
+        auto grown = std::make_unique<std::uint8_t[]>(capacity);
+        if (size_) std::memcpy(grown.get(), data(), size_);
+        heap_ = std::move(grown);
+        capacity_ = static_cast<std::uint32_t>(capacity);
+    }
+    std::uint8_t* end = bytes() + size_;
+    size_ += static_cast<std::uint32_t>(n);
+    return end;
+}
+
+Guid AdvertisementRecord::service_uuid(std::size_t index) const {
+    Guid uuid;
+    std::memcpy(&uuid, bytes_.data() + name_size_ + index * sizeof(Guid), sizeof uuid);
+    return uuid;
+}
+
+void AdvertisementRecord::set_name(const wchar_t* units, std::size_t count) {
+    std::size_t length = 0;
+    each_code_point(units, count, [&length](std::uint32_t, std::size_t n) { length += n; });
+    std::uint8_t* out = bytes_.extend(length);
+    each_code_point(units, count, [&out](std::uint32_t code_point, std::size_t n) { out = put_utf8(out, code_point, n); });
+    name_size_ = static_cast<std::uint32_t>(length);
+}
+
+void AdvertisementRecord::add_service_uuid(const Guid& uuid) {
+    for (std::size_t i = 0; i < uuid_count_; ++i)
+        if (same_uuid(service_uuid(i), uuid)) return;
+    std::memcpy(bytes_.extend(sizeof uuid), &uuid, sizeof uuid);
+    ++uuid_count_;
+}
+
+void AdvertisementRecord::set_manufacturer(std::uint16_t company, ByteView data) {
+    std::uint8_t* out = bytes_.extend(2 + data.size);
+    out[0] = static_cast<std::uint8_t>(company & 0xFF);
+    out[1] = static_cast<std::uint8_t>(company >> 8);
+    if (data.size) std::memcpy(out + 2, data.data, data.size);
+    manufacturer_size_ = static_cast<std::uint32_t>(2 + data.size);
+}
+
+void AdvertisementRecord::add_section(std::size_t uuid_length, ByteView bytes) {
+    const auto size = static_cast<std::uint32_t>(bytes.size);
+    std::uint8_t* out = bytes_.extend(section_header + bytes.size);
+    out[0] = static_cast<std::uint8_t>(uuid_length);
+    std::memcpy(out + 1, &size, sizeof size);
+    std::memcpy(out + section_header, bytes.data, bytes.size);
+    ++section_count_;
+}
+
+// The bytes travel least significant first; a short UUID is a value within
+// the Bluetooth base UUID.
+Guid AdvertisementRecord::section_uuid(const std::uint8_t* bytes, std::size_t length) {
+    if (length != 16) {
+        std::uint32_t value = 0;
+        for (std::size_t i = length; i-- > 0;) value = value << 8 | bytes[i];
+        return Guid{value, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}};
+    }
+    Guid guid{};
+    guid.Data1 = static_cast<std::uint32_t>(bytes[15]) << 24 | static_cast<std::uint32_t>(bytes[14]) << 16 |
+                 static_cast<std::uint32_t>(bytes[13]) << 8 | bytes[12];
+    guid.Data2 = static_cast<std::uint16_t>(bytes[11] << 8 | bytes[10]);
+    guid.Data3 = static_cast<std::uint16_t>(bytes[9] << 8 | bytes[8]);
+    for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[7 - i];
+    return guid;
 }
 
 // ---- SeenDevices ---------------------------------------------------------------

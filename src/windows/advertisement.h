@@ -12,7 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +24,7 @@
 
 #include "core/events.h"
 #include "core/ids.h"
+#include "windows/platform.h"
 
 namespace vora::detail {
 
@@ -31,23 +35,104 @@ constexpr std::size_t max_seen_devices = 10000;
 
 bool same_uuid(const Guid& a, const Guid& b);
 
-// A service data section as received: its UUID and the bytes after it.
-struct SectionData {
-    Guid uuid{};
-    std::vector<std::uint8_t> data;
+// Bytes kept inside their owner while they are few, on the heap beyond
+// that.
+class PackedBytes {
+public:
+    static constexpr std::size_t inline_capacity = 48;
+
+    PackedBytes() = default;
+    PackedBytes(const PackedBytes& other);
+    PackedBytes(PackedBytes&& other) noexcept;
+    PackedBytes& operator=(const PackedBytes& other);
+    PackedBytes& operator=(PackedBytes&& other) noexcept;
+    ~PackedBytes() = default;
+
+    const std::uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
+    std::size_t size() const { return size_; }
+    // `n` more bytes at the end, for the caller to fill; the pointer is
+    // valid until the next call.
+    std::uint8_t* extend(std::size_t n);
+
+private:
+    std::uint8_t* bytes() { return heap_ ? heap_.get() : inline_; }
+
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = inline_capacity;
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t inline_[inline_capacity];
 };
 
-// One received advertisement, parsed on the platform thread that delivered it.
-struct AdvertisementRecord {
+// One received advertisement, parsed on the platform thread that delivered
+// it. What varies in size lies packed in one block, in this order: the name
+// (UTF-8), the service UUIDs (platform order, no repeats), the first
+// manufacturer entry (company id, least significant byte first, then its
+// data), and the service data sections as received (section order; a UUID
+// may repeat), each behind the length of its UUID and its own length.
+class AdvertisementRecord {
+public:
+    struct Section {
+        Guid uuid;
+        ByteView data;
+    };
+
     std::uint64_t address = 0;
     std::int32_t address_type = -1;  // BluetoothAddressType, -1 when not available
     std::int32_t rssi = 0;
     std::int32_t connectable = -1;   // 1, 0, or -1 when this advertisement does not tell
-    std::string name;
-    std::vector<Guid> service_uuids;         // platform order, no repeats
-    std::vector<SectionData> service_data;   // section order; a UUID may repeat
-    std::vector<std::uint8_t> manufacturer_data;
+
+    std::string_view name() const {
+        return {reinterpret_cast<const char*>(bytes_.data()), name_size_};
+    }
+    std::size_t service_uuid_count() const { return uuid_count_; }
+    Guid service_uuid(std::size_t index) const;
+    ByteView manufacturer_data() const {
+        return {bytes_.data() + manufacturer_offset(), manufacturer_size_};
+    }
+    std::size_t section_count() const { return section_count_; }
+    // `visit(section)` for each service data section, in order.
+    template <class Visit>
+    void each_section(Visit&& visit) const {
+        const std::uint8_t* at = bytes_.data() + manufacturer_offset() + manufacturer_size_;
+        for (std::size_t i = 0; i < section_count_; ++i) {
+            const std::size_t uuid_length = at[0];
+            std::uint32_t size = 0;
+            std::memcpy(&size, at + 1, sizeof size);
+            at += section_header;
+            const std::size_t data_size = size - uuid_length;
+            visit(Section{section_uuid(at, uuid_length), ByteView{data_size ? at + uuid_length : nullptr, data_size}});
+            at += size;
+        }
+    }
+
+    // Filled in this order, each part once (the sections any number of times).
+    void set_name(const wchar_t* units, std::size_t count);
+    void add_service_uuid(const Guid& uuid);  // a repeat is left out
+    void set_manufacturer(std::uint16_t company, ByteView data);
+    // `bytes` are the whole section: its UUID of `uuid_length` (2, 4 or 16)
+    // bytes, then its data.
+    void add_section(std::size_t uuid_length, ByteView bytes);
+
+    // The UUID that opens a service data section: `length` 2, 4 or 16 bytes,
+    // least significant first.
+    static Guid section_uuid(const std::uint8_t* bytes, std::size_t length);
+
+private:
+    static constexpr std::size_t section_header = 1 + sizeof(std::uint32_t);
+    std::size_t manufacturer_offset() const { return name_size_ + uuid_count_ * sizeof(Guid); }
+
+    std::uint32_t name_size_ = 0;
+    std::uint32_t uuid_count_ = 0;
+    std::uint32_t manufacturer_size_ = 0;
+    std::uint32_t section_count_ = 0;
+    PackedBytes bytes_;
 };
+
+// A record travels to the worker inside its task, beside the shared pointer
+// to the handler: kept this small, the two make one small heap block, which
+// a usual advertisement (a name, a service, a manufacturer entry, a short
+// service data section) fills without an allocation of its own.
+static_assert(sizeof(AdvertisementRecord) <= 104, "a record with its task's handler exceeds a small block");
 
 struct ReportMark {
     double time = 0;  // monotonic clock, seconds
