@@ -32,6 +32,11 @@
 
 namespace {
 
+// The model is the oracle, not what is being explored: coverage feedback
+// from it would only steer the fuzzer towards the model's own branches, and
+// tracing its comparisons costs as much as the parse itself.
+#define MODEL __attribute__((no_sanitize("coverage")))
+
 using winrt_sim::Bytes;
 
 void require(bool condition, const char* what) {
@@ -46,7 +51,7 @@ void require(bool condition, const char* what) {
 // byte first, dashes after bytes 4, 6, 8 and 10.
 using UuidText = std::array<char, 36>;
 
-UuidText text_of(const std::array<std::uint8_t, 16>& bytes) {
+MODEL UuidText text_of(const std::array<std::uint8_t, 16>& bytes) {
     static const char digits[] = "0123456789abcdef";
     UuidText text{};
     std::size_t at = 0;
@@ -58,11 +63,11 @@ UuidText text_of(const std::array<std::uint8_t, 16>& bytes) {
     return text;
 }
 
-bool same_text(const std::string& text, const UuidText& expected) {
+MODEL bool same_text(const std::string& text, const UuidText& expected) {
     return text.size() == expected.size() && std::equal(expected.begin(), expected.end(), text.begin());
 }
 
-UuidText uuid_of(const winrt::guid& g) {
+MODEL UuidText uuid_of(const winrt::guid& g) {
     std::array<std::uint8_t, 16> b{};
     for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(g.Data1 >> (24 - 8 * i));
     b[4] = static_cast<std::uint8_t>(g.Data2 >> 8);
@@ -75,7 +80,7 @@ UuidText uuid_of(const winrt::guid& g) {
 
 // The UUID at the head of a service data section, least significant byte
 // first; a short one sits in the Bluetooth base UUID.
-UuidText section_uuid(const Bytes& data, std::size_t length) {
+MODEL UuidText section_uuid(const Bytes& data, std::size_t length) {
     std::array<std::uint8_t, 16> b{0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb};
     if (length == 16) {
         for (std::size_t i = 0; i < 16; ++i) b[i] = data[15 - i];
@@ -86,7 +91,7 @@ UuidText section_uuid(const Bytes& data, std::size_t length) {
     return text_of(b);
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
+MODEL void put_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -105,7 +110,7 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // UTF-16 to UTF-8 with every unpaired surrogate replaced by U+FFFD.
-std::string utf8_of(const std::u16string& units) {
+MODEL std::string utf8_of(const std::u16string& units) {
     std::string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
         const std::uint32_t u = units[i];
@@ -139,7 +144,7 @@ struct Model {
 };
 
 // -1 when this packet says nothing about connectability.
-int connectable_of(const winrt_sim::Advertisement& packet, bool flags_readable) {
+MODEL int connectable_of(const winrt_sim::Advertisement& packet, bool flags_readable) {
     if (packet.second && flags_readable) return packet.second->scan_response ? -1 : (packet.second->connectable ? 1 : 0);
     switch (static_cast<int>(packet.type)) {
     case 0:
@@ -150,7 +155,7 @@ int connectable_of(const winrt_sim::Advertisement& packet, bool flags_readable) 
     }
 }
 
-void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_readable) {
+MODEL void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_readable) {
     model.rssi = packet.rssi;
     const int connectable = connectable_of(packet, flags_readable);
     if (connectable >= 0) model.connectable = connectable == 1;
@@ -181,14 +186,14 @@ void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_read
     }
 }
 
-bool matches(const Model& model, const UuidText& filter) {
+MODEL bool matches(const Model& model, const UuidText& filter) {
     if (std::find(model.uuids.begin(), model.uuids.end(), filter) != model.uuids.end()) return true;
     for (const auto& entry : model.service_data)
         if (entry.uuid == filter) return true;
     return false;
 }
 
-void check_report(vora::detail::SeenDevice& seen, const Model& model) {
+MODEL void check_report(vora::detail::SeenDevice& seen, const Model& model) {
     const vora::AdvertData& adv = vora::detail::advert_data(seen);
     require(seen.name == model.name, "reported name differs");
     require(seen.rssi == model.rssi, "reported rssi differs");
