@@ -21,11 +21,6 @@
 #       together) and driver (the benchmark's own thread).
 set -euo pipefail
 # callgrind comes with valgrind, which make deps does not install.
-if ! command -v valgrind >/dev/null; then
-    sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind
-fi
-
 if ! command -v valgrind >/dev/null 2>&1 || ! command -v callgrind_annotate >/dev/null 2>&1; then
     echo "Installing: valgrind" >&2
     sudo=""
@@ -37,7 +32,9 @@ fi
 
 # The role of one thread, known by the function it was started with.
 role_of() {
-    if grep -qF 'Core::post(std::function<void ()>)::{lambda()#1}> > >::_M_run' "$1" ||
+    # The backend's worker and its closer both start in Core::start_thread;
+    # the closer only works at teardown, which the figures' two runs cancel.
+    if grep -q 'Core::start_thread(.*{lambda()#1}> > >::_M_run' "$1" ||
         grep -q 'FloorQueue<.*::{lambda()#1}> > >::_M_run' "$1"; then
         echo worker
     elif grep -qF 'Pool::start_locked()::{lambda()#1}> > >::_M_run' "$1"; then
