@@ -64,6 +64,7 @@ TEST_F(FrameTest, WorkerIgnoresAnApartmentItCannotEnter) {
     world().fail_call("CoInitializeEx", static_cast<std::int32_t>(0x80010106u));  // RPC_E_CHANGED_MODE
     make_ready();
     backend.reset();
+    ASSERT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
     for (const auto& entry : world().apartment_log())
         EXPECT_TRUE(entry.enter) << "left an apartment it never entered";
 }
@@ -151,6 +152,12 @@ TEST_F(FrameTest, CompletionThatArrivesAfterTheBackendIsGonePostsNothing) {
     // Every platform thread is kept busy, so the cancellation that teardown
     // asks for can only be delivered once the backend has been destroyed.
     Gate gate;
+    // Opened however the test ends: a platform thread left waiting on a gate
+    // that goes out of scope would hang the whole suite.
+    struct Opener {
+        Gate& gate;
+        ~Opener() { gate.open(); }
+    } opener{gate};
     std::atomic<std::size_t> busy{0};
     std::vector<winrt::Windows::Foundation::IAsyncOperation<BluetoothAdapter>> blockers;
     do {
@@ -170,8 +177,10 @@ TEST_F(FrameTest, CompletionThatArrivesAfterTheBackendIsGonePostsNothing) {
     } while (busy < world().pool_threads().size());
 
     auto stopped = std::async(std::launch::async, [&] { backend.reset(); });
-    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "shutdown waited without limit";
-    ASSERT_EQ(world().cancelled().size(), 1u);
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "dropping the backend waited";
+    // The teardown runs on the worker after the drop has returned.
+    ASSERT_TRUE(world().wait_until([] { return winrt_sim::world().cancelled().size() == 1; }))
+        << "the teardown never cancelled the adapter lookup";
     gate.open();
     ASSERT_TRUE(world().drain());
     EXPECT_THAT(sink->events(), IsEmpty());
