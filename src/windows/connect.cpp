@@ -198,16 +198,25 @@ void Core::close_device(Device& record) {
     record.status_reg.revoke();
     record.services_changed_reg.revoke();
     record.characteristics.clear();
+    // Cleared here rather than by the closer, or the system would keep the
+    // link up for a session nobody holds until the closer got to it: long
+    // enough for a new connection to the same device to come up on the old
+    // link and then lose it. A failure here leaves the session unclosed.
+    bool close_session = false;
+    if (record.session) {
+        try {
+            record.session.MaintainConnection(false);
+            close_session = true;
+        } catch (...) {
+        }
+    }
     // The closer makes the calls in this order: services, session, device.
     close_services_later(record.services);
     if (!record.session && !record.device) return;
-    hand_over([session = std::move(record.session), device = std::move(record.device)]() mutable {
+    hand_over([session = std::move(record.session), device = std::move(record.device), close_session]() mutable {
         if (session) {
             try {
-                // Cleared first, or the system would keep the link up for a
-                // session nobody holds.
-                session.MaintainConnection(false);
-                session.Close();
+                if (close_session) session.Close();
             } catch (...) {
             }
             session = nullptr;

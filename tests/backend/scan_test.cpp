@@ -379,6 +379,7 @@ TEST_F(ScanTest, AdvertisementsOfTheWatcherTheRadioStoppedAreDropped) {
     scan();
     hold_worker();
     world().set_radio_state(winrt_sim::RadioState::Off);
+    ASSERT_TRUE(world().drain());  // the radio's report is queued for the worker first
     advertise(Advertisement{address_a});  // the watcher still runs: the worker has not seen the change yet
     ASSERT_TRUE(world().drain());
     release_worker();
