@@ -30,16 +30,21 @@ if ! command -v valgrind >/dev/null 2>&1 || ! command -v callgrind_annotate >/de
     $sudo apt-get install -y -qq --no-install-recommends valgrind >/dev/null
 fi
 
-# The role of one thread, known by the function it was started with.
+# The role of one thread, known by the function it was started with: the
+# first entries of its call tree by inclusive cost. (A search of the whole
+# file would also find a function the thread only created a thread with, or
+# destroyed.)
 role_of() {
+    local top
+    top=$(callgrind_annotate --inclusive=yes "$1" 2>/dev/null | grep -E '^ *[0-9,]+ \(' | head -n 8 || true)
     # The backend's worker and its closer both start in Core::start_thread;
     # the closer only works at teardown, which the figures' two runs cancel.
-    if grep -q 'Core::start_thread(.*{lambda()#1}> > >::_M_run' "$1" ||
-        grep -q 'FloorQueue<.*::{lambda()#1}> > >::_M_run' "$1"; then
+    if grep -q 'Core::start_thread(.*{lambda()#1}> > >::_M_run' <<<"$top" ||
+        grep -q 'FloorQueue<.*::{lambda()#1}> > >::_M_run' <<<"$top"; then
         echo worker
-    elif grep -qF 'Pool::start_locked()::{lambda()#1}> > >::_M_run' "$1"; then
+    elif grep -qF 'Pool::start_locked()::{lambda()#1}> > >::_M_run' <<<"$top"; then
         echo platform
-    elif grep -qF '__libc_start_main' "$1"; then
+    elif grep -qF '(below main)' <<<"$top"; then
         echo driver
     else
         echo other
