@@ -50,10 +50,12 @@ using Task = std::function<void()>;
 
 enum Stage : std::int32_t { unseen = 0, opening = 1, linking = 2, connected = 3 };
 
-// The enables of one subscription whose descriptor writes have not answered
-// yet, and whether one of them succeeded: a failed enable ends the
-// subscription only when none succeeded and none is still on its way.
-struct EnableClaims {
+// A characteristic the script subscribed to: the handler that delivers its
+// values, the enables whose descriptor writes have not answered yet, and
+// whether one of them succeeded. A failed enable ends the subscription only
+// when none succeeded and none is still on its way.
+struct Subscription {
+    Registration registration;
     std::set<std::int32_t> unanswered;
     bool confirmed = false;
 };
@@ -74,8 +76,7 @@ struct Device {
     bool fetching = false;
     bool report_pending = false;
     std::set<std::int32_t> pending_ops;
-    std::map<std::string, Registration> subscriptions;
-    std::map<std::string, EnableClaims> enables;  // by the UUID text of `subscriptions`
+    std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
     bool changed_while_fetching = false;  // the device changed its services during the running fetch
 };
 

@@ -19,21 +19,16 @@ std::string write_error(const std::optional<gatt::GattWriteResult>& result, cons
     }
 }
 
-void end_subscription(Device& record, const std::string& uuid) {
-    record.subscriptions.erase(uuid);
-    record.enables.erase(uuid);
-}
-
 // The answer of an enable that joined the subscription now in place. One
 // that found the subscription replaced or ended since changes nothing: what
 // it added is already gone.
 void answer_enable(Device& record, const std::string& uuid, std::int32_t op_id, bool ok) {
-    const auto claims = record.enables.find(uuid);
-    if (claims == record.enables.end() || claims->second.unanswered.erase(op_id) == 0) return;
+    const auto subscription = record.subscriptions.find(uuid);
+    if (subscription == record.subscriptions.end() || subscription->second.unanswered.erase(op_id) == 0) return;
     if (ok) {
-        claims->second.confirmed = true;
-    } else if (!claims->second.confirmed && claims->second.unanswered.empty()) {
-        end_subscription(record, uuid);
+        subscription->second.confirmed = true;
+    } else if (!subscription->second.confirmed && subscription->second.unanswered.empty()) {
+        record.subscriptions.erase(subscription);
     }
 }
 
@@ -160,16 +155,16 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                 ? gatt::GattClientCharacteristicConfigurationDescriptorValue::Notify
                 : gatt::GattClientCharacteristicConfigurationDescriptorValue::Indicate;
             // One handler per characteristic however often it is enabled.
-            if (record->subscriptions.count(char_uuid) == 0) {
-                record->subscriptions.emplace(char_uuid,
-                                              value_registration(op->id, op->generation, op->characteristic, char_uuid));
-                record->enables[char_uuid] = EnableClaims{};
+            auto subscription = record->subscriptions.find(char_uuid);
+            if (subscription == record->subscriptions.end()) {
+                Subscription fresh{value_registration(op->id, op->generation, op->characteristic, char_uuid), {}, false};
+                subscription = record->subscriptions.emplace(char_uuid, std::move(fresh)).first;
             }
-            record->enables[char_uuid].unanswered.insert(op_id);
+            subscription->second.unanswered.insert(op_id);
         } else {
             // Removed before the descriptor write, so values the device
             // still sends meanwhile are not delivered.
-            end_subscription(*record, char_uuid);
+            record->subscriptions.erase(char_uuid);
         }
         then(op->characteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(value),
              [this, id = op->id, generation = op->generation, op_id, char_uuid, enable](
@@ -207,8 +202,8 @@ Registration Core::value_registration(const std::string& id, std::uint64_t gener
 void Core::carry_subscriptions(const std::string& id, Device& record,
                                const std::vector<std::pair<gatt::GattCharacteristic, std::size_t>>& characteristics,
                                const std::vector<std::string>& uuids) {
-    std::map<std::string, Registration> carried;
-    for (const auto& entry : record.subscriptions) {
+    std::map<std::string, Subscription> carried;
+    for (auto& entry : record.subscriptions) {
         const auto at = std::find(uuids.begin(), uuids.end(), entry.first);
         if (at == uuids.end()) {
             events->diagnostic("discover " + id + ": subscription to " + entry.first +
@@ -217,14 +212,14 @@ void Core::carry_subscriptions(const std::string& id, Device& record,
         }
         const auto& characteristic = characteristics[static_cast<std::size_t>(at - uuids.begin())].first;
         try {
-            carried.emplace(entry.first, value_registration(id, record.generation, characteristic, entry.first));
+            Subscription moved{value_registration(id, record.generation, characteristic, entry.first),
+                               std::move(entry.second.unanswered), entry.second.confirmed};
+            carried.emplace(entry.first, std::move(moved));
         } catch (const winrt::hresult_error& error) {
             events->diagnostic("discover " + id + ": subscription to " + entry.first + " lost (" +
                                platform_error_text(error) + ")");
         }
     }
-    for (auto claims = record.enables.begin(); claims != record.enables.end();)
-        claims = carried.count(claims->first) ? std::next(claims) : record.enables.erase(claims);
     // Revokes the old handlers while their objects are still held.
     record.subscriptions = std::move(carried);
 }
