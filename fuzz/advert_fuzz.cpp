@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.ConsumeBool()) {
         const auto uuid = winrt_sim::uuid16(in.ConsumeIntegralInRange<std::uint32_t>(0x1800, 0x1803));
         filter_text = uuid_of(uuid);
-        filter.push_back(vora::detail::uuid_of_text(std::string(filter_text.begin(), filter_text.end())));
+        filter.push_back(vora::guid_of_text(std::string(filter_text.begin(), filter_text.end())));
     }
     vora::detail::SeenDevice seen;
     Model model;

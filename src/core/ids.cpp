@@ -207,6 +207,26 @@ std::string guid_text(const Guid& guid) {
     return uuid;
 }
 
+Guid guid_of_text(const std::string& normal) {
+    std::uint8_t bytes[16] = {};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < normal.size() && n < 16;) {
+        if (normal[i] == '-') {
+            ++i;
+            continue;
+        }
+        bytes[n++] = static_cast<std::uint8_t>((hex_value(normal[i]) & 0xF) << 4 | (hex_value(normal[i + 1]) & 0xF));
+        i += 2;
+    }
+    Guid guid{};
+    guid.Data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+                 static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+    guid.Data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
+    guid.Data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
+    for (int i = 0; i < 8; ++i) guid.Data4[i] = bytes[8 + i];
+    return guid;
+}
+
 std::string att_error_text(std::uint8_t code) {
     std::string text = "att 0x00 ";
     put_hex(&text[6], code, 2, lower_hex);

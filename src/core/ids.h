@@ -22,6 +22,8 @@ bool parse_device_id(const std::string& text, std::uint64_t& address);
 std::string canonical_device_id(const std::string& text);
 std::string normalize_uuid(const std::string& text);
 std::string guid_text(const Guid& guid);
+// The GUID of a UUID in the normal form that normalize_uuid makes.
+Guid guid_of_text(const std::string& normal);
 std::string att_error_text(std::uint8_t code);
 std::string gatt_status_text(std::int32_t status, std::optional<std::uint8_t> att_code);
 std::string adapter_state_name(AdapterState state);

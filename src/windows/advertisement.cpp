@@ -168,11 +168,6 @@ bool report_due(SeenDevice& seen, const ReportRule& rule) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
-}
 
 } // namespace
 
@@ -231,25 +226,6 @@ const AdvertData& advert_data(SeenDevice& seen) {
     return seen.adv;
 }
 
-Guid uuid_of_text(const std::string& normal) {
-    std::uint8_t bytes[16] = {};
-    std::size_t n = 0;
-    for (std::size_t i = 0; i + 1 < normal.size() && n < 16;) {
-        if (normal[i] == '-') {
-            ++i;
-            continue;
-        }
-        bytes[n++] = static_cast<std::uint8_t>(hex_value(normal[i]) << 4 | hex_value(normal[i + 1]));
-        i += 2;
-    }
-    Guid uuid{};
-    uuid.Data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-                 static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-    uuid.Data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
-    uuid.Data3 = static_cast<std::uint16_t>(bytes[6] << 8 | bytes[7]);
-    std::memcpy(uuid.Data4, bytes + 8, 8);
-    return uuid;
-}
 
 // ---- AdvertisementRecord ---------------------------------------------------------
 

@@ -176,9 +176,6 @@ bool merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record, co
 // What a report of `seen` carries, its UUID texts made where still missing.
 const AdvertData& advert_data(SeenDevice& seen);
 
-// The UUID of a filter entry in its normal form (lower-case, 36 characters).
-Guid uuid_of_text(const std::string& normal);
-
 // The addresses heard, each with its SeenDevice, at most `capacity` of them:
 // hearing a new one beyond that forgets the one heard least recently, unless
 // it is to be kept, in which case it counts as heard now and the next is

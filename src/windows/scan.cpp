@@ -48,7 +48,7 @@ void Core::start_scan(const std::vector<std::string>& uuids) {
     }
     scan_requested = true;
     scan_filter.clear();
-    for (const auto& uuid : filter) scan_filter.push_back(uuid_of_text(uuid));
+    for (const auto& uuid : filter) scan_filter.push_back(guid_of_text(uuid));
     ++report_round;  // every matching device is reported afresh
     announce_state();
     reconcile_watcher();

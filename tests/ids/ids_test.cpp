@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,13 @@ TEST(Ids, GuidText) {
     const Guid distinct{0x01234567, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
     EXPECT_EQ(guid_text(distinct), "01234567-89ab-cdef-fedc-ba9876543210");
     EXPECT_EQ(normalize_uuid(guid_text(distinct)), guid_text(distinct));
+
+    // And back: the text of each GUID reads as the same GUID.
+    for (const Guid& guid : {heart_rate_guid, mixed, zero, ones, distinct}) {
+        const Guid read = guid_of_text(guid_text(guid));
+        EXPECT_EQ(guid_text(read), guid_text(guid));
+        EXPECT_EQ(std::memcmp(&read, &guid, sizeof guid), 0) << guid_text(guid);
+    }
 }
 
 TEST(Ids, ParseDeviceId) {
