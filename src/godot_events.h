@@ -21,7 +21,8 @@ struct Emitter {
     std::mutex mutex;
     std::uint64_t object_id = 0;
 
-    // Waits for an event being queued right now, if any.
+    // Drops every later event; returns once an event being queued right now,
+    // if any, is queued.
     void detach() {
         std::lock_guard<std::mutex> lock(mutex);
         object_id = 0;

@@ -36,10 +36,7 @@ VoraBle::VoraBle() {
 }
 
 VoraBle::~VoraBle() {
-    {
-        std::lock_guard<std::mutex> lock(emitter->mutex);
-        emitter->object_id = 0;
-    }
+    emitter->detach();
     // Destroying the backend only stops it: its teardown goes on in the
     // background, where a platform call that hangs freezes nothing, and it
     // can no longer reach this object through the emitter.
