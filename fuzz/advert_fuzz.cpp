@@ -32,11 +32,6 @@
 
 namespace {
 
-// The model is the oracle, not what is being explored: coverage feedback
-// from it would only steer the fuzzer towards the model's own branches, and
-// tracing its comparisons costs as much as the parse itself.
-#define MODEL __attribute__((no_sanitize("coverage")))
-
 using winrt_sim::Bytes;
 
 void require(bool condition, const char* what) {
@@ -47,27 +42,38 @@ void require(bool condition, const char* what) {
 
 // ---- the model ---------------------------------------------------------------
 
-// A UUID's text without an allocation: 36 characters, most significant
-// byte first, dashes after bytes 4, 6, 8 and 10.
-using UuidText = std::array<char, 36>;
+// A UUID as the model keeps it: its 16 bytes, most significant first, in
+// two words, so that the model's searches compare integers (a memcmp would
+// be traced by the fuzzer on every call).
+struct Uuid {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    bool operator==(const Uuid& other) const { return high == other.high && low == other.low; }
+};
 
-MODEL UuidText text_of(const std::array<std::uint8_t, 16>& bytes) {
+Uuid uuid_of_bytes(const std::array<std::uint8_t, 16>& bytes) {
+    Uuid uuid;
+    for (std::size_t i = 0; i < 8; ++i) uuid.high = uuid.high << 8 | bytes[i];
+    for (std::size_t i = 8; i < 16; ++i) uuid.low = uuid.low << 8 | bytes[i];
+    return uuid;
+}
+
+// Whether `text` is the UUID's text: 36 characters, most significant byte
+// first, dashes after bytes 4, 6, 8 and 10.
+bool same_text(const std::string& text, const Uuid& uuid) {
     static const char digits[] = "0123456789abcdef";
-    UuidText text{};
+    if (text.size() != 36) return false;
     std::size_t at = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = digits[bytes[i] / 16];
-        text[at++] = digits[bytes[i] % 16];
+    for (std::size_t i = 0; i < 16; ++i) {
+        if ((i == 4 || i == 6 || i == 8 || i == 10) && text[at++] != '-') return false;
+        const std::uint64_t word = i < 8 ? uuid.high : uuid.low;
+        const unsigned byte = static_cast<unsigned>(word >> (8 * (7 - i % 8))) & 0xFF;
+        if (text[at++] != digits[byte / 16] || text[at++] != digits[byte % 16]) return false;
     }
-    return text;
+    return true;
 }
 
-MODEL bool same_text(const std::string& text, const UuidText& expected) {
-    return text.size() == expected.size() && std::equal(expected.begin(), expected.end(), text.begin());
-}
-
-MODEL UuidText uuid_of(const winrt::guid& g) {
+Uuid uuid_of(const winrt::guid& g) {
     std::array<std::uint8_t, 16> b{};
     for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(g.Data1 >> (24 - 8 * i));
     b[4] = static_cast<std::uint8_t>(g.Data2 >> 8);
@@ -75,12 +81,12 @@ MODEL UuidText uuid_of(const winrt::guid& g) {
     b[6] = static_cast<std::uint8_t>(g.Data3 >> 8);
     b[7] = static_cast<std::uint8_t>(g.Data3);
     for (int i = 0; i < 8; ++i) b[8 + i] = g.Data4[i];
-    return text_of(b);
+    return uuid_of_bytes(b);
 }
 
 // The UUID at the head of a service data section, least significant byte
 // first; a short one sits in the Bluetooth base UUID.
-MODEL UuidText section_uuid(const Bytes& data, std::size_t length) {
+Uuid section_uuid(const Bytes& data, std::size_t length) {
     std::array<std::uint8_t, 16> b{0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb};
     if (length == 16) {
         for (std::size_t i = 0; i < 16; ++i) b[i] = data[15 - i];
@@ -88,10 +94,10 @@ MODEL UuidText section_uuid(const Bytes& data, std::size_t length) {
         // The value fills Data1 from its low end.
         for (std::size_t i = 0; i < length; ++i) b[3 - i] = data[i];
     }
-    return text_of(b);
+    return uuid_of_bytes(b);
 }
 
-MODEL void put_utf8(std::string& out, std::uint32_t cp) {
+void put_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -109,9 +115,10 @@ MODEL void put_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// UTF-16 to UTF-8 with every unpaired surrogate replaced by U+FFFD.
-MODEL std::string utf8_of(const std::u16string& units) {
-    std::string out;
+// UTF-16 to UTF-8 with every unpaired surrogate replaced by U+FFFD, into
+// `out`.
+void utf8_of(const std::u16string& units, std::string& out) {
+    out.clear();
     for (std::size_t i = 0; i < units.size(); ++i) {
         const std::uint32_t u = units[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -123,7 +130,6 @@ MODEL std::string utf8_of(const std::u16string& units) {
             put_utf8(out, u);
         }
     }
-    return out;
 }
 
 // What the backend should have learned about the address so far.
@@ -131,9 +137,9 @@ struct Model {
     std::int32_t rssi = 0;
     bool connectable = true;
     std::string name;
-    std::vector<UuidText> uuids;
+    std::vector<Uuid> uuids;
     struct Section {
-        UuidText uuid;
+        Uuid uuid;
         Bytes data;
     };
     std::vector<Section> service_data;
@@ -144,7 +150,7 @@ struct Model {
 };
 
 // -1 when this packet says nothing about connectability.
-MODEL int connectable_of(const winrt_sim::Advertisement& packet, bool flags_readable) {
+int connectable_of(const winrt_sim::Advertisement& packet, bool flags_readable) {
     if (packet.second && flags_readable) return packet.second->scan_response ? -1 : (packet.second->connectable ? 1 : 0);
     switch (static_cast<int>(packet.type)) {
     case 0:
@@ -155,45 +161,42 @@ MODEL int connectable_of(const winrt_sim::Advertisement& packet, bool flags_read
     }
 }
 
-MODEL void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_readable) {
+void merge(Model& model, const winrt_sim::Advertisement& packet, bool flags_readable) {
     model.rssi = packet.rssi;
     const int connectable = connectable_of(packet, flags_readable);
     if (connectable >= 0) model.connectable = connectable == 1;
-    const std::string name = utf8_of(packet.local_name);
+    static std::string name;
+    utf8_of(packet.local_name, name);
     if (!name.empty()) model.name = name;
     for (const auto& g : packet.service_uuids) {
-        const UuidText text = uuid_of(g);
-        if (std::find(model.uuids.begin(), model.uuids.end(), text) == model.uuids.end()) model.uuids.push_back(text);
+        const Uuid uuid = uuid_of(g);
+        if (std::find(model.uuids.begin(), model.uuids.end(), uuid) == model.uuids.end()) model.uuids.push_back(uuid);
     }
     for (const auto& section : packet.data_sections) {
         const std::size_t length = section.type == 0x16 ? 2 : section.type == 0x20 ? 4 : section.type == 0x21 ? 16 : 0;
         if (length == 0 || section.data.size() < length) continue;
-        const UuidText uuid = section_uuid(section.data, length);
-        const Bytes value(section.data.begin() + static_cast<std::ptrdiff_t>(length), section.data.end());
+        const Uuid uuid = section_uuid(section.data, length);
         auto same = std::find_if(model.service_data.begin(), model.service_data.end(),
                                  [&](const Model::Section& known) { return known.uuid == uuid; });
-        if (same != model.service_data.end()) {
-            same->data = value;
-        } else {
-            model.service_data.push_back({uuid, value});
-        }
+        if (same == model.service_data.end()) same = model.service_data.insert(same, {uuid, {}});
+        same->data.assign(section.data.begin() + static_cast<std::ptrdiff_t>(length), section.data.end());
     }
     if (!packet.manufacturer_data.empty()) {
         const auto& first = packet.manufacturer_data.front();
-        Bytes bytes{static_cast<std::uint8_t>(first.company_id & 0xFF), static_cast<std::uint8_t>(first.company_id >> 8)};
-        bytes.insert(bytes.end(), first.data.begin(), first.data.end());
-        model.manufacturer = bytes;
+        model.manufacturer = {static_cast<std::uint8_t>(first.company_id & 0xFF),
+                              static_cast<std::uint8_t>(first.company_id >> 8)};
+        model.manufacturer.insert(model.manufacturer.end(), first.data.begin(), first.data.end());
     }
 }
 
-MODEL bool matches(const Model& model, const UuidText& filter) {
+bool matches(const Model& model, const Uuid& filter) {
     if (std::find(model.uuids.begin(), model.uuids.end(), filter) != model.uuids.end()) return true;
     for (const auto& entry : model.service_data)
         if (entry.uuid == filter) return true;
     return false;
 }
 
-MODEL void check_report(vora::detail::SeenDevice& seen, const Model& model) {
+void check_report(vora::detail::SeenDevice& seen, const Model& model) {
     const vora::AdvertData& adv = vora::detail::advert_data(seen);
     require(seen.name == model.name, "reported name differs");
     require(seen.rssi == model.rssi, "reported rssi differs");
@@ -237,12 +240,17 @@ const char* const address_type_site = "BluetoothLEAdvertisementReceivedEventArgs
 
 // ---- the input ---------------------------------------------------------------
 
-Bytes take_bytes(FuzzedDataProvider& in, std::size_t most) {
-    return in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, most));
+// Up to `most` bytes of the input into `bytes`, which keeps its capacity.
+void take_bytes(FuzzedDataProvider& in, std::size_t most, Bytes& bytes) {
+    bytes.resize(in.ConsumeIntegralInRange<std::size_t>(0, most));
+    if (!bytes.empty()) bytes.resize(in.ConsumeData(bytes.data(), bytes.size()));
 }
 
-winrt_sim::Advertisement make_packet(FuzzedDataProvider& in, std::uint64_t address) {
-    winrt_sim::Advertisement packet{address};
+// The next packet of the input, built in `packet`: one packet is filled
+// again and again, so that its buffers are allocated once rather than for
+// every input.
+void fill_packet(FuzzedDataProvider& in, std::uint64_t address, winrt_sim::Advertisement& packet) {
+    packet.address = address;
     packet.rssi = in.ConsumeIntegral<std::int16_t>();
     packet.type = static_cast<winrt_sim::AdvertisementType>(in.ConsumeIntegralInRange<std::int32_t>(0, 7));
     if (in.ConsumeBool()) {
@@ -252,36 +260,32 @@ winrt_sim::Advertisement make_packet(FuzzedDataProvider& in, std::uint64_t addre
     } else {
         packet.second.reset();
     }
-    const std::size_t name_units = in.ConsumeIntegralInRange<std::size_t>(0, 40);
-    packet.local_name.reserve(name_units);
-    for (std::size_t i = 0; i < name_units; ++i) packet.local_name.push_back(in.ConsumeIntegral<char16_t>());
-    const std::size_t uuid_count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
-    packet.service_uuids.reserve(uuid_count);
-    for (std::size_t i = 0; i < uuid_count; ++i) {
+    packet.local_name.resize(in.ConsumeIntegralInRange<std::size_t>(0, 40));
+    for (auto& unit : packet.local_name) unit = in.ConsumeIntegral<char16_t>();
+    packet.service_uuids.resize(in.ConsumeIntegralInRange<std::size_t>(0, 6));
+    for (auto& uuid : packet.service_uuids) {
         // Small values repeat often, so duplicates get exercised.
         if (in.ConsumeBool()) {
-            packet.service_uuids.push_back(winrt_sim::uuid16(in.ConsumeIntegralInRange<std::uint32_t>(0x1800, 0x1803)));
+            uuid = winrt_sim::uuid16(in.ConsumeIntegralInRange<std::uint32_t>(0x1800, 0x1803));
         } else {
             std::array<std::uint8_t, 8> tail{};
             for (auto& b : tail) b = in.ConsumeIntegral<std::uint8_t>();
-            packet.service_uuids.push_back(winrt::guid(in.ConsumeIntegral<std::uint32_t>(),
-                                                       in.ConsumeIntegral<std::uint16_t>(),
-                                                       in.ConsumeIntegral<std::uint16_t>(), tail));
+            uuid = winrt::guid(in.ConsumeIntegral<std::uint32_t>(), in.ConsumeIntegral<std::uint16_t>(),
+                               in.ConsumeIntegral<std::uint16_t>(), tail);
         }
     }
-    const std::size_t makers = in.ConsumeIntegralInRange<std::size_t>(0, 3);
-    packet.manufacturer_data.reserve(makers);
-    for (std::size_t i = 0; i < makers; ++i)
-        packet.manufacturer_data.push_back({in.ConsumeIntegral<std::uint16_t>(), take_bytes(in, 32)});
-    const std::size_t sections = in.ConsumeIntegralInRange<std::size_t>(0, 5);
-    packet.data_sections.reserve(sections);
-    for (std::size_t i = 0; i < sections; ++i) {
-        static const std::uint8_t types[] = {0x16, 0x20, 0x21, 0x09, 0xFF};
-        const std::uint8_t type = in.ConsumeBool() ? types[in.ConsumeIntegralInRange<std::size_t>(0, 4)]
-                                                   : in.ConsumeIntegral<std::uint8_t>();
-        packet.data_sections.push_back({type, take_bytes(in, 40)});
+    packet.manufacturer_data.resize(in.ConsumeIntegralInRange<std::size_t>(0, 3));
+    for (auto& entry : packet.manufacturer_data) {
+        entry.company_id = in.ConsumeIntegral<std::uint16_t>();
+        take_bytes(in, 32, entry.data);
     }
-    return packet;
+    packet.data_sections.resize(in.ConsumeIntegralInRange<std::size_t>(0, 5));
+    for (auto& section : packet.data_sections) {
+        static const std::uint8_t types[] = {0x16, 0x20, 0x21, 0x09, 0xFF};
+        section.type = in.ConsumeBool() ? types[in.ConsumeIntegralInRange<std::size_t>(0, 4)]
+                                        : in.ConsumeIntegral<std::uint8_t>();
+        take_bytes(in, 40, section.data);
+    }
 }
 
 } // namespace
@@ -293,18 +297,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& world = winrt_sim::world();
     const std::uint64_t address = in.ConsumeIntegral<std::uint64_t>();
     std::vector<vora::Guid> filter;
-    UuidText filter_text{};
+    Uuid filter_uuid;
     if (in.ConsumeBool()) {
         const auto uuid = winrt_sim::uuid16(in.ConsumeIntegralInRange<std::uint32_t>(0x1800, 0x1803));
-        filter_text = uuid_of(uuid);
-        filter.push_back(vora::guid_of_text(std::string(filter_text.begin(), filter_text.end())));
+        filter_uuid = uuid_of(uuid);
+        vora::Guid guid{uuid.Data1, uuid.Data2, uuid.Data3, {}};
+        std::copy(std::begin(uuid.Data4), std::end(uuid.Data4), guid.Data4);
+        filter.push_back(guid);
     }
     vora::detail::SeenDevice seen;
     Model model;
     double now = 1000;
     const std::size_t packets = in.ConsumeIntegralInRange<std::size_t>(1, 3);
     for (std::size_t p = 0; p < packets; ++p) {
-        const winrt_sim::Advertisement packet = make_packet(in, address);
+        static winrt_sim::Advertisement packet;
+        fill_packet(in, address, packet);
         // Most packets read cleanly; the rest fail one read.
         const int fault = in.ConsumeIntegralInRange<int>(-24, static_cast<int>(dropping_count) + 2);
         const char* site = nullptr;
@@ -338,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         const vora::detail::ReportRule rule{true, 1, &filter, now};
         const bool reported = vora::detail::merge_advertisement(seen, record, rule);
-        bool due = filter.empty() || matches(model, filter_text);
+        bool due = filter.empty() || matches(model, filter_uuid);
         if (due && model.reported && model.name == model.reported_name)
             due = filter.empty() && now - model.reported_at >= 0.25;
         require(reported == due, reported ? "a report the rules hold back" : "a due report is missing");

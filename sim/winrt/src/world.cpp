@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal.h"
 
@@ -72,11 +74,18 @@ std::optional<winrt::hresult_error> take_fault_locked(std::map<Site, Fault>& fau
     return error;
 }
 
-Site site_of(std::string const& name) {
-    for (int i = 0; i < static_cast<int>(Site::count); ++i) {
-        if (name == site_names[i]) return static_cast<Site>(i);
-    }
-    throw std::invalid_argument("winrt stand-in: no call site named '" + name + "'");
+// Tests and fuzz targets name sites per call, many times per input: a hash
+// lookup, not a walk over a hundred names.
+Site site_of(std::string_view name) {
+    static std::unordered_map<std::string_view, Site> const sites = [] {
+        std::unordered_map<std::string_view, Site> map;
+        for (int i = 0; i < static_cast<int>(Site::count); ++i) map.emplace(site_names[i], static_cast<Site>(i));
+        return map;
+    }();
+    auto const found = sites.find(name);
+    if (found == sites.end())
+        throw std::invalid_argument("winrt stand-in: no call site named '" + std::string(name) + "'");
+    return found->second;
 }
 
 void post_finish(std::shared_ptr<AsyncCore> op, std::optional<winrt::hresult_error> forced) {
@@ -608,7 +617,7 @@ std::vector<CancelledOp> World::cancelled() const {
     return load(state().cancelled);
 }
 
-void World::ignore_cancel(std::string const& site, bool yes) {
+void World::ignore_cancel(std::string_view site, bool yes) {
     Site const which = site_of(site);
     WorldLock lock(state().mutex);
     if (yes) {
@@ -618,7 +627,7 @@ void World::ignore_cancel(std::string const& site, bool yes) {
     }
 }
 
-void World::block_calls(std::string const& site) {
+void World::block_calls(std::string_view site) {
     Site const which = site_of(site);
     auto& blocks = sim().blocks;
     std::lock_guard<std::mutex> lock(blocks.mutex);
@@ -626,7 +635,7 @@ void World::block_calls(std::string const& site) {
     blocks.any.store(true);
 }
 
-void World::unblock_calls(std::string const& site) {
+void World::unblock_calls(std::string_view site) {
     Site const which = site_of(site);
     unblock([which](std::set<Site>& sites) { sites.erase(which); });
     notify_change();
@@ -642,14 +651,14 @@ std::vector<std::string> World::list_call_sites() const {
     return std::vector<std::string>(std::begin(site_names), std::end(site_names));
 }
 
-void World::fail_call(std::string const& site, winrt::hresult code, winrt::hstring const& message, FaultMode mode) {
+void World::fail_call(std::string_view site, winrt::hresult code, winrt::hstring const& message, FaultMode mode) {
     Site const which = site_of(site);
     WorldLock lock(state().mutex);
     state().call_faults.insert_or_assign(which, Fault{winrt::hresult_error(code, message), mode, mode.n});
     state().call_faults_set.store(true);
 }
 
-void World::fail_completion(std::string const& site, winrt::hresult code, winrt::hstring const& message,
+void World::fail_completion(std::string_view site, winrt::hresult code, winrt::hstring const& message,
                             FaultMode mode) {
     Site const which = site_of(site);
     WorldLock lock(state().mutex);
@@ -663,9 +672,9 @@ void World::clear_faults() {
     state().completion_faults.clear();
 }
 
-std::size_t World::calls_of(std::string const& site) const { return state().log.count(site_of(site)); }
+std::size_t World::calls_of(std::string_view site) const { return state().log.count(site_of(site)); }
 
-std::vector<std::string> World::call_args(std::string const& site) const { return state().log.args_of(site_of(site)); }
+std::vector<std::string> World::call_args(std::string_view site) const { return state().log.args_of(site_of(site)); }
 
 std::vector<Call> World::calls() const { return state().log.calls(); }
 

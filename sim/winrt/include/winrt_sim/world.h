@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -441,15 +442,15 @@ public:
     // set, as a connect in progress does on Windows: they stay held (or
     // finish promptly) until the test releases, fails or cancels them. An
     // unknown site throws std::invalid_argument.
-    void ignore_cancel(std::string const& site, bool yes);
+    void ignore_cancel(std::string_view site, bool yes);
 
     // ---- calls that block ----
     // Every later call of `site` waits on the calling thread, once counted
     // and logged, until unblock_calls(site) or reset(); then it goes on as
     // usual. As Close() and Stop() can on real systems. An unknown site
     // throws std::invalid_argument.
-    void block_calls(std::string const& site);
-    void unblock_calls(std::string const& site);
+    void block_calls(std::string_view site);
+    void unblock_calls(std::string_view site);
     // Threads waiting in blocked calls now.
     std::size_t blocked_calls() const;
 
@@ -457,17 +458,17 @@ public:
     std::vector<std::string> list_call_sites() const;
     // An empty message attaches no error information, so message() gives the
     // system text. An unknown site throws std::invalid_argument.
-    void fail_call(std::string const& site, winrt::hresult code, winrt::hstring const& message = {},
+    void fail_call(std::string_view site, winrt::hresult code, winrt::hstring const& message = {},
                    FaultMode mode = once());
-    void fail_completion(std::string const& site, winrt::hresult code, winrt::hstring const& message = {},
+    void fail_completion(std::string_view site, winrt::hresult code, winrt::hstring const& message = {},
                          FaultMode mode = once());
     void clear_faults();
 
     // ---- what the system did ----
     // Counts every call; the log with arguments keeps the first 200000 calls
     // after a reset. An unknown site throws std::invalid_argument.
-    std::size_t calls_of(std::string const& site) const;
-    std::vector<std::string> call_args(std::string const& site) const;
+    std::size_t calls_of(std::string_view site) const;
+    std::vector<std::string> call_args(std::string_view site) const;
     std::vector<Call> calls() const;
     // Every call since the reset, over all sites: what calls().size() tells
     // while the log is under its limit, without copying the log.
