@@ -59,11 +59,24 @@ bench: build-plain
 	bash bench/profile.sh --figures ./$(BUILD)/plain/bench/vora_bench $(BUILD)/plain/bench/instructions.txt
 	VORA_INSTRUCTIONS=$(BUILD)/plain/bench/instructions.txt ./$(BUILD)/plain/bench/vora_bench
 
+# FUZZ_SANITIZE=undefined fuzzes without AddressSanitizer, about three
+# times faster, for long runs; FUZZ_RUNS=N runs N inputs per target instead
+# of FUZZ_SECONDS.
+FUZZ_SANITIZE ?= address
+FUZZ_RUNS ?=
+ifeq ($(FUZZ_SANITIZE),undefined)
+FUZZ_BUILD = $(BUILD)/fuzz-undefined
+FUZZ_VORA_SANITIZE = fuzzer-undefined
+else
+FUZZ_BUILD = $(BUILD)/fuzz
+FUZZ_VORA_SANITIZE = fuzzer
+endif
+
 fuzz: deps
-	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-		-DVORA_FUZZ=ON -DVORA_SANITIZE=fuzzer -DVORA_TESTS=OFF -DVORA_BENCH=OFF -DVORA_DEMO=OFF >/dev/null
-	cmake --build $(BUILD)/fuzz -j $(JOBS)
-	bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+		-DVORA_FUZZ=ON -DVORA_SANITIZE=$(FUZZ_VORA_SANITIZE) -DVORA_TESTS=OFF -DVORA_BENCH=OFF -DVORA_DEMO=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_RUNS=$(FUZZ_RUNS) bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Zips project/addons/vora_ble with whatever Windows libraries its bin/ holds;
 # refuses when there is none.

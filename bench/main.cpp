@@ -92,6 +92,9 @@ private:
 constexpr const char* instructions_of = "instructions:";
 constexpr const char* worker_instructions = "instructions:worker";
 constexpr const char* platform_instructions = "instructions:platform";
+// The part of the worker's spent inside the engine stand-in, which Godot
+// itself replaces in a game.
+constexpr const char* worker_engine_instructions = "instructions:worker-engine";
 
 enum class Unit { rate, nanoseconds, count, bytes, instructions };
 
@@ -177,7 +180,10 @@ std::vector<Row> rows() {
         {"advertisement, worker", "worker instr./adv., 10,000 dev.", instructions(ingest_queued_10000, worker_instructions),
          instr, floor_adverts_instr, "<= 2x", at_most_x(2)},
         {"notification -> engine queue", "worker instr./notification", instructions(notify_engine_queued, worker_instructions),
-         instr, floor_notes_instr, "<= 3x", at_most_x(3)},
+         instr, floor_notes_instr},
+        {"", "library instr./notif. (no engine)", instructions(notify_engine_queued, worker_instructions), instr,
+         floor_notes_instr, "<= 3x", at_most_x(3), instructions(notify_engine_queued, worker_engine_instructions)},
+        {"", "engine stand-in instr./notif.", instructions(notify_engine_queued, worker_engine_instructions), instr},
         {"notification -> sink", "worker instr./notification", instructions(notify_sink_queued, worker_instructions), instr,
          floor_notes_instr, "<= 3x", at_most_x(3)},
         {"notification, platform thread", "library instr./notification",

@@ -18,7 +18,8 @@
 #       line of the output is "<benchmark> <thread role> <instructions per
 #       item>", the roles being worker (the backend's worker, or the floor's
 #       consumer in its place), platform (the stand-in's pool threads, all
-#       together) and driver (the benchmark's own thread).
+#       together) and driver (the benchmark's own thread), and worker-engine,
+#       the part of the worker's spent inside the engine stand-in.
 set -euo pipefail
 # callgrind comes with valgrind, which make deps does not install.
 if ! command -v valgrind >/dev/null 2>&1 || ! command -v callgrind_annotate >/dev/null 2>&1; then
@@ -69,12 +70,46 @@ counted_run() {
     fi
 }
 
-# "<role> <instructions>" for every role of a run, summed over its threads.
+# The instructions a thread spent inside the engine stand-in (the engine's
+# side of the extension interface, namespace engine_sim), entered from
+# outside it: the inclusive cost of every call from a function outside the
+# namespace into one inside. In a game, Godot itself runs that part.
+engine_share() {
+    awk '
+        # Function names are compressed: "(id) name" the first time, "(id)" after.
+        function named(text,   id, rest) {
+            if (!match(text, /^\([0-9]+\)/)) return text
+            id = substr(text, 2, RLENGTH - 2)
+            rest = substr(text, RLENGTH + 1)
+            sub(/^ /, "", rest)
+            if (rest != "") names[id] = rest
+            return names[id]
+        }
+        /^fn=/ { caller = named(substr($0, 4)); next }
+        /^cfn=/ { callee = named(substr($0, 5)); next }
+        /^calls=/ {
+            getline
+            if (callee ~ /^engine_sim::/ && caller !~ /^engine_sim::/) total += $2
+            next
+        }
+        END { printf "%.0f\n", total }
+    ' "$1"
+}
+
+# "<role> <instructions>" for every role of a run, summed over its threads,
+# and "worker-engine <instructions>" for the engine stand-in's share of the
+# worker's.
 totals_by_role() {
-    local file total
+    local file total role
     for file in "$1"/callgrind.out-*; do
         total=$(sed -n 's/^summary: //p' "$file")
-        [ -n "$total" ] && echo "$(role_of "$file") $total"
+        [ -n "$total" ] || continue
+        role=$(role_of "$file")
+        echo "$role $total"
+        # The worker's calls into the engine never come back out into the
+        # library and in again; other threads' do (the main thread runs
+        # deferred calls inside the engine's flush), which would count twice.
+        if [ "$role" = worker ]; then echo "worker-engine $(engine_share "$file")"; fi
     done | awk '{ sum[$1] += $2 } END { for (r in sum) print r, sum[r] }'
 }
 
@@ -100,7 +135,7 @@ if [ "${1:-}" = "--figures" ]; then
         counted_run "$dir/one" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=1 &&
             counted_run "$dir/three" "$binary" "$name(/.*)?" VORA_BENCH_ITERATIONS=3 || continue
         join <(totals_by_role "$dir/one" | sort) <(totals_by_role "$dir/three" | sort) |
-            awk -v name="$name" -v items="$items" '$1 != "other" { printf "%s %s %.0f\n", name, $1, ($3 - $2) / (2 * items) }' \
+            awk -v name="$name" -v items="$items" '$1 !~ /^other/ { printf "%s %s %.0f\n", name, $1, ($3 - $2) / (2 * items) }' \
                 >>"$output.partial"
         echo "counted: $name" >&2
     done

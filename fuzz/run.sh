@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a while, each from its committed
-# seed corpus (copied, so runs never rewrite the repository's files).
+# seed corpus (copied, so runs never rewrite the repository's files), and
+# prints each target's executions, their rate and the time they took.
 #   fuzz/run.sh BUILD_DIR [SECONDS_PER_TARGET]
+#   FUZZ_RUNS=N fuzz/run.sh BUILD_DIR    N inputs per target, however long
+#   FUZZ_TARGETS="advert ids" ...        only these targets
 set -euo pipefail
 build=${1:?build dir}
 seconds=${2:-60}
+runs=${FUZZ_RUNS:-}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 shopt -s nullglob
 for bin in "$build"/fuzz/*_fuzz; do
     name=$(basename "$bin" _fuzz)
+    if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
     work=$(mktemp -d)
     [ -d "$here/corpus/$name" ] && cp -r "$here/corpus/$name/." "$work/"
     log=$(mktemp)
-    if "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" >"$log" 2>&1; then
+    limit=(-max_total_time="$seconds")
+    [ -n "$runs" ] && limit=(-runs="$runs")
+    started=$(date +%s.%N)
+    # Crash files land in the work folder, not wherever this was started.
+    if "$bin" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$log" 2>&1; then
+        took=$(awk -v from="$started" -v to="$(date +%s.%N)" 'BEGIN { print to - from }')
         execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
-        echo "fuzz $name: ok, ${execs:-?} executions in ${seconds}s"
+        rate=$(grep -m1 'stat::average_exec_per_sec' "$log" | awk '{print $2}')
+        printf 'fuzz %s: ok, %s executions in %.0f s (%s/s)\n' "$name" "${execs:-?}" "$took" "${rate:-?}"
     else
         echo "fuzz $name: FAILED"
         tail -n 60 "$log"
+        for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+            echo "fuzz $name: input $(basename "$crash"): $(base64 -w0 "$crash")"
+        done
         status=1
     fi
     rm -rf "$work" "$log"

@@ -1,6 +1,7 @@
 // The engine stand-in's values where the system leans on them: text that
 // crosses as UTF-8, Dictionary order, and which values share storage.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -62,17 +63,36 @@ TEST(EngineValues, DictionaryKeepsFirstInsertionOrder) {
     EXPECT_EQ(entries[String("b")], Variant(3));
 }
 
-TEST(EngineValues, ContainersShareButPackedArraysCopy) {
+TEST(EngineValues, ContainersShareButPackedArraysAreValues) {
     godot::Array list;
     godot::Array alias = list;
     alias.push_back(1);
     EXPECT_EQ(list.size(), 1);
 
-    godot::PackedByteArray bytes;
-    bytes.push_back(1);
-    godot::PackedByteArray copy = bytes;
-    copy[0] = 2;
-    EXPECT_EQ(bytes[0], 1);
+    // Copies share their bytes until one changes (as the engine's
+    // copy-on-write arrays do), whichever side changes and however.
+    const std::pair<const char*, void (*)(godot::PackedByteArray&)> changes[] = {
+        {"index", [](godot::PackedByteArray& a) { a[0] = 9; }},
+        {"ptrw", [](godot::PackedByteArray& a) { a.ptrw()[1] = 9; }},
+        {"push_back", [](godot::PackedByteArray& a) { a.push_back(9); }},
+        {"resize", [](godot::PackedByteArray& a) { a.resize(1); }},
+    };
+    for (const auto& [how, change] : changes) {
+        for (const bool change_the_copy : {true, false}) {
+            SCOPED_TRACE(std::string(how) + (change_the_copy ? ", the copy" : ", the original"));
+            godot::PackedByteArray bytes;
+            bytes.push_back(1);
+            bytes.push_back(2);
+            godot::PackedByteArray copy = Variant(bytes);  // through a Variant, as values travel
+            godot::PackedByteArray& changed = change_the_copy ? copy : bytes;
+            const godot::PackedByteArray& kept = change_the_copy ? bytes : copy;
+            change(changed);
+            ASSERT_EQ(kept.size(), 2);
+            EXPECT_EQ(kept[0], 1);
+            EXPECT_EQ(kept[1], 2);
+            EXPECT_NE(changed, kept);
+        }
+    }
 }
 
 TEST(EngineValues, UnsignedIdsSurviveTheSignedInt) {

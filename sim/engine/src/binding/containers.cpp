@@ -82,8 +82,54 @@ bool Dictionary::operator==(const Dictionary &other) const {
 
 int64_t PackedByteArray::resize(int64_t new_size) {
     if (new_size < 0) return ERR_INVALID_PARAMETER;
-    bytes_.resize(static_cast<size_t>(new_size));
+    if (new_size == size()) return OK;
+    own().resize(static_cast<size_t>(new_size));
     return OK;
+}
+
+bool PackedByteArray::operator==(const PackedByteArray &other) const {
+    if (size() != other.size()) return false;
+    return shared_ == other.shared_ || size() == 0 || shared_->bytes == other.shared_->bytes;
+}
+
+PackedByteArray &PackedByteArray::operator=(const PackedByteArray &other) {
+    if (shared_ != other.shared_) {
+        other.retain();
+        release();
+        shared_ = other.shared_;
+    }
+    return *this;
+}
+
+PackedByteArray &PackedByteArray::operator=(PackedByteArray &&other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = other.shared_;
+        other.shared_ = nullptr;
+    }
+    return *this;
+}
+
+// The last array to let go frees the bytes; every earlier drop happens
+// before that.
+void PackedByteArray::release() noexcept {
+    if (shared_ && shared_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+    shared_ = nullptr;
+}
+
+// Only this array can copy itself, so a count of one read here cannot grow
+// while the bytes change; reading it with acquire orders the change after
+// whatever the arrays that have just let go did with the bytes.
+std::vector<uint8_t> &PackedByteArray::own() {
+    if (!shared_) {
+        shared_ = new Shared;
+    } else if (shared_->references.load(std::memory_order_acquire) > 1) {
+        Shared *copy = new Shared;
+        copy->bytes = shared_->bytes;
+        release();
+        shared_ = copy;
+    }
+    return shared_->bytes;
 }
 
 } // namespace godot
