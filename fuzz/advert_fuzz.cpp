@@ -301,9 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.ConsumeBool()) {
         const auto uuid = winrt_sim::uuid16(in.ConsumeIntegralInRange<std::uint32_t>(0x1800, 0x1803));
         filter_uuid = uuid_of(uuid);
-        vora::Guid guid{uuid.Data1, uuid.Data2, uuid.Data3, {}};
-        std::copy(std::begin(uuid.Data4), std::end(uuid.Data4), guid.Data4);
-        filter.push_back(guid);
+        filter.push_back(vora::guid_of(uuid));
     }
     vora::detail::SeenDevice seen;
     Model model;

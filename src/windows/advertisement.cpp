@@ -192,11 +192,7 @@ AdvertisementRecord parse_advertisement(const btadv::BluetoothLEAdvertisementRec
     const auto advertisement = args.Advertisement();
     const winrt::hstring name = advertisement.LocalName();
     record.set_name(name.data(), name.size());
-    for (const auto& platform_uuid : advertisement.ServiceUuids()) {
-        Guid uuid{platform_uuid.Data1, platform_uuid.Data2, platform_uuid.Data3, {}};
-        std::memcpy(uuid.Data4, platform_uuid.Data4, sizeof uuid.Data4);
-        record.add_service_uuid(uuid);
-    }
+    for (const auto& platform_uuid : advertisement.ServiceUuids()) record.add_service_uuid(guid_of(platform_uuid));
     read_manufacturer(advertisement, record);
     read_service_data(advertisement, record);
     return record;

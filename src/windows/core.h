@@ -334,12 +334,6 @@ AdapterState radio_to_state(radios::RadioState state);
 // "connection failed (<detail>)"
 std::string connection_failed(const std::string& detail);
 
-inline Guid guid_of(const winrt::guid& g) {
-    Guid out{g.Data1, g.Data2, g.Data3, {}};
-    for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.Data4[i];
-    return out;
-}
-
 // The lower-case 36-character text of a platform GUID.
 std::string uuid_text(const winrt::guid& value);
 

@@ -17,6 +17,8 @@
 #include <winrt/Windows.Foundation.h>
 #include <winrt/Windows.Storage.Streams.h>
 
+#include "core/ids.h"
+
 namespace vora {
 
 // "platform 0x%08x: <message>", the message trimmed of trailing CR, LF and
@@ -28,6 +30,13 @@ std::string platform_error_text(const winrt::hresult_error& error);
 // (an out-of-memory result among them), so that a request that was accepted
 // is still answered whatever went wrong.
 std::string current_failure_text();
+
+// The library's form of a platform GUID.
+inline Guid guid_of(const winrt::guid& g) {
+    Guid out{g.Data1, g.Data2, g.Data3, {}};
+    for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.Data4[i];
+    return out;
+}
 
 std::vector<std::uint8_t> bytes_from_buffer(const winrt::Windows::Storage::Streams::IBuffer& buffer);
 winrt::Windows::Storage::Streams::IBuffer buffer_from_bytes(const std::vector<std::uint8_t>& bytes);
