@@ -61,9 +61,10 @@ bench: build-plain
 
 # FUZZ_SANITIZE=undefined fuzzes without AddressSanitizer, about three
 # times faster, for long runs; FUZZ_RUNS=N runs N inputs per target instead
-# of FUZZ_SECONDS.
+# of FUZZ_SECONDS; FUZZ_TARGETS="advert ids" runs only those.
 FUZZ_SANITIZE ?= address
 FUZZ_RUNS ?=
+FUZZ_TARGETS ?=
 ifeq ($(FUZZ_SANITIZE),undefined)
 FUZZ_BUILD = $(BUILD)/fuzz-undefined
 FUZZ_VORA_SANITIZE = fuzzer-undefined
@@ -76,7 +77,7 @@ fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 		-DVORA_FUZZ=ON -DVORA_SANITIZE=$(FUZZ_VORA_SANITIZE) -DVORA_TESTS=OFF -DVORA_BENCH=OFF -DVORA_DEMO=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	FUZZ_RUNS=$(FUZZ_RUNS) bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Zips project/addons/vora_ble with whatever Windows libraries its bin/ holds;
 # refuses when there is none.

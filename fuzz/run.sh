@@ -12,15 +12,19 @@ runs=${FUZZ_RUNS:-}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
 shopt -s nullglob
-for wanted in ${FUZZ_TARGETS:-}; do
-    if [ ! -x "$build/fuzz/${wanted}_fuzz" ]; then
-        echo "fuzz: no target $wanted in $build/fuzz" >&2
-        exit 2
-    fi
-done
-for bin in "$build"/fuzz/*_fuzz; do
+bins=("$build"/fuzz/*_fuzz)
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+    bins=()
+    for wanted in $FUZZ_TARGETS; do
+        if [ ! -x "$build/fuzz/${wanted}_fuzz" ]; then
+            echo "fuzz: no target $wanted in $build/fuzz" >&2
+            exit 2
+        fi
+        bins+=("$build/fuzz/${wanted}_fuzz")
+    done
+fi
+for bin in "${bins[@]}"; do
     name=$(basename "$bin" _fuzz)
-    if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
     work=$(mktemp -d)
     [ -d "$here/corpus/$name" ] && cp -r "$here/corpus/$name/." "$work/"
     log=$(mktemp)
