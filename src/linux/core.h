@@ -54,6 +54,7 @@ struct BusDevice {
     // An RSSI from the current discovery: only then is a change a sighting.
     bool rssi_current = false;
     std::int16_t rssi = 0;
+    std::string name;  // a cached device's name counts from its first sighting
     std::string disconnect_reason;  // of the last Disconnected signal
 };
 
@@ -86,13 +87,6 @@ struct CharacteristicRef {
     std::uint32_t bits = 0;
 };
 
-// The values a characteristic sent while one of the script's reads of it
-// was under way, held until that read answers: bluetoothd announces the
-// value it read with the same signal a notification comes by.
-struct HeldValues {
-    int reads = 0;
-    std::vector<std::vector<std::uint8_t>> values;
-};
 
 struct Device {
     std::int32_t stage = unseen;
@@ -108,7 +102,11 @@ struct Device {
     bool invalidated = false;
     std::set<std::int32_t> pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
-    std::map<std::string, HeldValues> held;              // by characteristic path
+    // What the script's reads of a characteristic answered, by its path:
+    // bluetoothd announces a value it read, right after the answer, with the
+    // same signal a notification comes by. The next value change of the
+    // characteristic is that announcement when it carries those bytes.
+    std::map<std::string, std::deque<std::vector<std::uint8_t>>> read_echoes;
 };
 
 // A characteristic operation that passed its checks and is now pending.
@@ -216,6 +214,8 @@ private:
     std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
                                         std::uint32_t needed);
     void on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error);
+    void deliver_value(const std::string& id, Device& record, const std::string& path,
+                       const std::vector<std::uint8_t>& bytes);
     void value_changed(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
     // ---- frame fields ----

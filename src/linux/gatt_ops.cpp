@@ -67,7 +67,6 @@ std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::stri
 void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t op_id) {
     const auto op = accept_op(id, uuid, op_id, read_bit);
     if (!op) return;
-    ++find_device(op->id)->held[op->characteristic.path].reads;
     call(op->characteristic.path, characteristic_interface, "ReadValue", append_no_options,
          [this, op = *op, op_id](sd_bus_message* reply, const BusError& error) {
              on_read_reply(op, op_id, reply, error);
@@ -75,30 +74,14 @@ void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t
 }
 
 void Core::on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error) {
-    Device* record = current_device(op.id, op.generation);
-    if (!record) return;
+    if (!op_pending(op.id, op.generation, op_id)) return;
     std::string text = error ? error_text(error) : std::string();
     std::vector<std::uint8_t> bytes;
     if (text.empty() && read_bytes(reply, bytes) < 0) text = "failed";
-    // The values that came while this read was under way: the one equal to
-    // what it read is the read's own announcement; the rest were sent by
-    // the device and are delivered in their order, before the read's value.
-    std::vector<std::vector<std::uint8_t>> sent;
-    const auto held = record->held.find(op.characteristic.path);
-    if (held != record->held.end()) {
-        auto& values = held->second.values;
-        if (text.empty()) {
-            const auto echo = std::find(values.begin(), values.end(), bytes);
-            if (echo != values.end()) values.erase(echo);
-        }
-        if (--held->second.reads <= 0) {
-            sent.swap(values);
-            record->held.erase(held);
-        }
+    if (text.empty()) {
+        find_device(op.id)->read_echoes[op.characteristic.path].push_back(bytes);
+        events->value_received(op.id, op.characteristic.uuid, bytes);
     }
-    for (const auto& value : sent) value_changed(op.characteristic.path, value);
-    if (!op_pending(op.id, op.generation, op_id)) return;
-    if (text.empty()) events->value_received(op.id, op.characteristic.uuid, bytes);
     finish_op(op.id, op.generation, op_id, text);
 }
 
@@ -150,12 +133,19 @@ void Core::value_changed(const std::string& path, const std::vector<std::uint8_t
     std::string id;
     Device* record = device_at(service->second.device, id);
     if (!record || record->stage != connected) return;
-    const auto held = record->held.find(path);
-    if (held != record->held.end() && held->second.reads > 0) {
-        held->second.values.push_back(bytes);
-        return;
+    const auto echoes = record->read_echoes.find(path);
+    if (echoes != record->read_echoes.end()) {
+        const bool echo = echoes->second.front() == bytes;
+        echoes->second.pop_front();
+        if (echoes->second.empty()) record->read_echoes.erase(echoes);
+        if (echo) return;
     }
-    for (const auto& entry : record->subscriptions) {
+    deliver_value(id, *record, path, bytes);
+}
+
+void Core::deliver_value(const std::string& id, Device& record, const std::string& path,
+                         const std::vector<std::uint8_t>& bytes) {
+    for (const auto& entry : record.subscriptions) {
         if (entry.second.path == path) {
             events->value_received(id, entry.first, bytes);
             return;

@@ -42,7 +42,7 @@ AdvertisementRecord advertisement_of(const BusDevice& device, const Properties& 
     record.address = device.address;
     record.address_type = device.address_type;
     record.rssi = device.rssi;
-    if (props.name) record.set_name(*props.name);
+    record.set_name(props.name ? *props.name : device.name);
     if (props.uuids)
         for (const auto& text : *props.uuids) {
             const std::string uuid = normalize_uuid(text);
@@ -139,6 +139,7 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
     if (props.adapter) device.adapter = *props.adapter;
     if (props.address) device.has_address = address_of(*props.address, device.address);
     if (props.address_type) device.address_type = *props.address_type == "random" ? 1 : 0;
+    if (props.name) device.name = *props.name;
     if (props.connected) device.connected = *props.connected;
     if (props.services_resolved) device.services_resolved = *props.services_resolved;
     if (props.rssi) {

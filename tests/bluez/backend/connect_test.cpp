@@ -188,9 +188,12 @@ TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
         Way way;
         const char* reason;
     };
+    // bluetoothd ends the links of an adapter going off before it reports
+    // the power, and says the local side ended them; an adapter unplugged
+    // takes its devices with it; bluetoothd gone takes everything.
     const Row rows[] = {
-        {Way::vanish, "remote"},       {Way::power, "adapter off"}, {Way::rfkill, "adapter off"},
-        {Way::unplug, "unsupported"},  {Way::quit, "unsupported"},   {Way::crash, "unsupported"},
+        {Way::vanish, "remote (local)"}, {Way::power, "remote (local)"}, {Way::rfkill, "remote (local)"},
+        {Way::unplug, "remote"},         {Way::quit, "unsupported"},     {Way::crash, "unsupported"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.way));
@@ -210,7 +213,9 @@ TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
             return false;
         }));
         sync();
-        const auto downs = sink->of_kind("connection_changed");
+        std::vector<Event> downs;
+        for (const auto& e : sink->of_kind("connection_changed"))
+            if (e.id == kId) downs.push_back(e);
         ASSERT_EQ(downs.size(), 2u);  // up, then one down
         EXPECT_EQ(downs[1].text, row.reason);
         // Whatever the script asks next is answered, not left waiting.

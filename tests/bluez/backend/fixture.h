@@ -123,11 +123,11 @@ protected:
         ASSERT_TRUE(wait_line(down(marker, "unknown device"))) << "the worker is stuck";
     }
 
-    // The events so far without diagnostics and sync markers.
+    // The events so far without diagnostics, adapter states and sync markers.
     Lines lines() const {
         Lines out;
         for (const auto& e : sink->events()) {
-            if (e.kind == "diagnostic" || e.id.rfind("sync ", 0) == 0) continue;
+            if (e.kind == "diagnostic" || e.kind == "adapter_state_changed" || e.id.rfind("sync ", 0) == 0) continue;
             out.push_back(e.str());
         }
         return out;

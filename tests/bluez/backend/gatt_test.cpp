@@ -111,6 +111,7 @@ TEST_F(GattTest, WritesCarryTheirBytesAndTheAskedKind) {
 
 TEST_F(GattTest, SubscriptionDeliversUntilDisabledAndAStopWithoutSessionIsFine) {
     connected_peripheral();
+    sink->clear();
     backend->subscribe(kId, kMeasurement, true, 1);
     backend->subscribe(kId, kMeasurement, true, 2);  // again: still one stream
     ASSERT_TRUE(wait_line(op(kId, 2)));

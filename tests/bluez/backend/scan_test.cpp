@@ -13,20 +13,22 @@ using vora::bluez_mock::ServiceData;
 const std::string kOther = "F1:F2:F3:F4:F5:F6";
 const std::string kMarker = "0A:0B:0C:0D:0E:0F";
 
-// Reports of one id so far.
-std::vector<Event> reports(const RecordingEvents& sink, const std::string& id) {
+std::vector<Event> reports_in(const std::vector<Event>& all, const std::string& id) {
     std::vector<Event> out;
-    for (const auto& e : sink.of_kind("device_found"))
-        if (e.id == id) out.push_back(e);
+    for (const auto& e : all)
+        if (e.kind == "device_found" && e.id == id) out.push_back(e);
     return out;
 }
+
+// Reports of one id so far.
+std::vector<Event> reports(const RecordingEvents& sink, const std::string& id) { return reports_in(sink.events(), id); }
 
 // Advertises the marker device and waits for its report: everything the
 // mock sent before it has been handled by then.
 void settle(MockBus& bus, const std::string& hci0, RecordingEvents& sink, int& markers) {
     const std::size_t before = reports(sink, kMarker).size();
     bus.advertise(hci0, kMarker, -90, {{"Name", "marker " + std::to_string(++markers)}});
-    ASSERT_TRUE(sink.wait_for([&](const std::vector<Event>&) { return reports(sink, kMarker).size() > before; }));
+    ASSERT_TRUE(sink.wait_for([&](const std::vector<Event>& all) { return reports_in(all, kMarker).size() > before; }));
 }
 
 TEST_F(ScanTest, AsksForEveryLeAdvertisementAndStopsWhenTheScriptDoes) {
@@ -73,7 +75,7 @@ TEST_F(ScanTest, ADeviceBluetoothdRemembersIsNoSightingUntilItIsHeard) {
     settle(*bus, hci0, *sink, markers);
     EXPECT_TRUE(reports(*sink, kOther).empty());
     bus->advertise(hci0, kOther, -70);
-    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>&) { return reports(*sink, kOther).size() == 1; }));
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return reports_in(all, kOther).size() == 1; }));
     EXPECT_EQ(reports(*sink, kOther)[0].text, "cached");
     // An RSSI bluetoothd drops (the device out of range) makes changes of
     // the cached record no sightings again.
@@ -111,14 +113,17 @@ TEST_F(ScanTest, UnfilteredRepeatsWaitAQuarterSecondUnlessTheNameChanges) {
     bus->advertise(hci0, kId, -62, {{"Name", "b"}});
     ASSERT_TRUE(sink->wait_count("device_found", 2));
     EXPECT_EQ(sink->of_kind("device_found")[1].text, "b");
-    // Advertised until a repeat goes out: none before the quarter second.
+    // Advertised until a repeat goes out (bluetoothd signals a changed RSSI
+    // only): none before the quarter second.
+    int rssi = -70;
     ASSERT_TRUE(vora::bluez_mock::wait_until([&] {
-        bus->advertise(hci0, kId, -63);
+        rssi = rssi == -70 ? -71 : -70;
+        bus->advertise(hci0, kId, rssi);
         return sink->count("device_found") >= 3;
     }));
     const auto all = sink->of_kind("device_found");
     EXPECT_GE(all[2].at - all[1].at, 240ms);
-    EXPECT_EQ(all[2].number, -63);
+    EXPECT_LE(all[2].number, -70);
 }
 
 TEST_F(ScanTest, ScanBeforeTheAdapterIsOnStartsDiscoveryOnceItIs) {
