@@ -86,3 +86,26 @@ package: deps
 
 clean:
 	rm -rf $(BUILD)
+
+# The BlueZ backend's suites: its own build (VORA_PLATFORM=bluez) against a
+# scripted bluetoothd on a private bus that the tests start themselves.
+.PHONY: test-bluez-plain test-bluez-asan test-bluez-tsan test-bluez-sanitizers
+BLUEZ_FLAGS = -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF
+
+test-bluez-plain: deps
+	$(call configure_build,bluez-plain,RelWithDebInfo,$(BLUEZ_FLAGS))
+	ctest --test-dir $(BUILD)/bluez-plain --output-on-failure -j $(JOBS)
+
+test-bluez-asan: deps
+	$(call configure_build,bluez-asan,Debug,$(BLUEZ_FLAGS) -DVORA_SANITIZE=address)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(BUILD)/bluez-asan --output-on-failure -j $(JOBS)
+
+test-bluez-tsan: deps
+	$(call configure_build,bluez-tsan,RelWithDebInfo,$(BLUEZ_FLAGS) -DVORA_SANITIZE=thread)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir $(BUILD)/bluez-tsan --output-on-failure -j $(JOBS)
+
+test-bluez-sanitizers: test-bluez-asan test-bluez-tsan
+
+test: test-bluez-plain $(if $(filter true,$(CI)),test-bluez-sanitizers)
