@@ -1,5 +1,7 @@
 #include "core/advert.h"
 
+#include "core/texts.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -108,6 +110,21 @@ bool report_due(SeenDevice& seen, const ReportRule& rule) {
 bool same_uuid(const Guid& a, const Guid& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
            std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
+std::vector<Guid> scan_filter_of(const std::vector<std::string>& uuids, Events& events) {
+    std::vector<std::string> texts;
+    for (const auto& entry : uuids) {
+        std::string uuid = normalize_uuid(entry);
+        if (uuid.empty()) {
+            events.diagnostic(malformed_scan_uuid_text(entry));
+            continue;
+        }
+        if (std::find(texts.begin(), texts.end(), uuid) == texts.end()) texts.push_back(std::move(uuid));
+    }
+    std::vector<Guid> filter;
+    for (const auto& uuid : texts) filter.push_back(guid_of_text(uuid));
+    return filter;
 }
 
 bool merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record, const ReportRule& rule) {

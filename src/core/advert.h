@@ -167,6 +167,11 @@ struct ReportRule {
     double now = 0;                 // monotonic clock, seconds
 };
 
+// The service filter of a scan request: its well-formed entries in normal
+// form, each once, in the order given; a malformed entry is reported
+// through `events` and left out.
+std::vector<Guid> scan_filter_of(const std::vector<std::string>& uuids, Events& events);
+
 // Merges `record` into `seen` and says whether the device is to be reported
 // now; when it is, the report is marked in `seen`.
 bool merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record, const ReportRule& rule);

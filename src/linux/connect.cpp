@@ -163,14 +163,14 @@ void Core::drop_device(const std::string& id, const std::string& reason, bool ha
     // Also during a Connect, which the call cancels.
     if (hang_up && !record.path.empty() && record.stage >= opening)
         call(record.path, "org.bluez.Device1", "Disconnect", nullptr, [](sd_bus_message*, const BusError&) {});
-    const std::set<std::int32_t> waiting = record.pending_ops;
+    const std::set<std::int32_t> waiting = record.pending_ops.take();
     const bool discover_waiting = record.report_pending;
     devices.erase(it);
     if (discover_waiting) {
         events->diagnostic(discover_text(cid, "disconnected"));
         events->services_discovered(cid, {});
     }
-    for (const std::int32_t op_id : waiting) events->op_completed(cid, op_id, false, "disconnected");
+    PendingOps::fail(*events, cid, waiting, "disconnected");
     events->connection_changed(cid, false, reason);
     reconcile_discovery();
 }

@@ -30,6 +30,8 @@
 #include "core/backend.h"
 #include "core/events.h"
 #include "core/ids.h"
+#include "core/lifetimes.h"
+#include "core/pending_ops.h"
 #include "linux/bus.h"
 
 namespace vora::detail {
@@ -100,7 +102,7 @@ struct Device {
     // The device changed its services since the last discovery; until the
     // script discovers again, nothing is looked up in the old lists.
     bool invalidated = false;
-    std::set<std::int32_t> pending_ops;
+    PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
     // What the script's reads of a characteristic answered, by its path:
     // bluetoothd announces a value it read, right after the answer, with the
@@ -118,14 +120,14 @@ struct AcceptedOp {
 
 // ---- the Core --------------------------------------------------------------
 
-class Core : public std::enable_shared_from_this<Core> {
+class Core : public std::enable_shared_from_this<Core>, public Stoppable {
 public:
     explicit Core(std::shared_ptr<Events> sink);
     ~Core();
 
     // frame
     void post(Task task);
-    void stop();
+    void stop() override;
     void shutdown();
 
     // adapter

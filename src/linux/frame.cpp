@@ -1,7 +1,6 @@
 // The frame of the Core: its task queue and the worker that owns the bus
-// and runs its event loop, stop, shutdown and teardown, the process-wide
-// lifetimes of backends, and the BluezBackend facade the script layer talks
-// to.
+// and runs its event loop, stop, shutdown and teardown, and the backend the
+// script layer talks to.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "core/lifetimes.h"
+#include "core/queued_backend.h"
 #include "linux/core.h"
 #include "linux/errors.h"
 
@@ -32,97 +33,6 @@ void attempt(Step step) noexcept {
         step();
     } catch (...) {
     }
-}
-
-// Everything of the backends that may still run: the backends alive and
-// their worker threads. A worker's last step is to hand its own handle
-// here; whoever comes next joins it.
-class Lifetimes {
-public:
-    void add(const std::shared_ptr<Core>& core) {
-        std::lock_guard<std::mutex> lock(mutex);
-        cores.erase(std::remove_if(cores.begin(), cores.end(), [](const auto& c) { return c.expired(); }),
-                    cores.end());
-        cores.push_back(core);
-    }
-    void thread_started() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++threads;
-    }
-    void thread_not_started() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            --threads;
-        }
-        cv.notify_all();
-    }
-    void teardown_started() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++teardowns;
-    }
-    void retire(std::thread own, bool teardown_over) {
-        std::vector<std::thread> earlier;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            earlier.swap(retired);
-            retired.push_back(std::move(own));
-            --threads;
-            if (teardown_over) --teardowns;
-        }
-        cv.notify_all();
-        for (auto& thread : earlier) thread.join();
-    }
-
-    bool stop_all(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::vector<std::weak_ptr<Core>> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            all = cores;
-        }
-        for (const auto& weak : all)
-            if (const auto core = weak.lock()) core->stop();
-        const bool quiet = wait_until(deadline, [this] { return threads == 0; });
-        if (quiet) {
-            std::lock_guard<std::mutex> lock(mutex);
-            std::vector<std::weak_ptr<Core>>().swap(cores);
-        }
-        return quiet;
-    }
-
-    bool wait_for_closing(std::chrono::milliseconds limit) {
-        return wait_until(std::chrono::steady_clock::now() + limit, [this] { return teardowns == 0; });
-    }
-
-private:
-    template <class Quiet>
-    bool wait_until(std::chrono::steady_clock::time_point deadline, Quiet quiet) {
-        std::vector<std::thread> ended;
-        bool reached;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            reached = cv.wait_until(lock, deadline, quiet);
-            ended.swap(retired);
-        }
-        for (auto& thread : ended) thread.join();
-        return reached;
-    }
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::weak_ptr<Core>> cores;
-    std::vector<std::thread> retired;
-    std::int64_t threads = 0;
-    std::int64_t teardowns = 0;
-};
-
-// Never destroyed, and in static storage: a thread of a library kept loaded
-// may still end during the process's exit, and an unloaded library leaves
-// nothing allocated.
-Lifetimes& lifetimes() {
-    alignas(Lifetimes) static unsigned char storage[sizeof(Lifetimes)];
-    static Lifetimes* const instance = new (storage) Lifetimes();
-    return *instance;
 }
 
 // Milliseconds from now until sd-bus's absolute deadline, -1 for none.
@@ -342,75 +252,11 @@ void Core::teardown() {
 } // namespace vora::detail
 
 namespace vora {
-namespace {
-
-using detail::Core;
-
-class BluezBackend final : public Backend {
-public:
-    explicit BluezBackend(std::shared_ptr<Core> core) : core(std::move(core)) {}
-    ~BluezBackend() override { core->stop(); }
-
-    std::int32_t state() const override { return core->script_state(); }
-    std::string state_name() const override { return core->state_name(); }
-    std::string authorization() const override { return core->authorization(); }
-
-    void request_permission() override {
-        Core* c = core.get();
-        c->post([c] { c->request_permission(); });
-    }
-    void start_scan(const std::vector<std::string>& service_uuids) override {
-        Core* c = core.get();
-        c->post([c, service_uuids] { c->start_scan(service_uuids); });
-    }
-    void stop_scan() override {
-        Core* c = core.get();
-        c->post([c] { c->stop_scan(); });
-    }
-    void connect(const std::string& id) override {
-        Core* c = core.get();
-        c->post([c, id] { c->cmd_connect(id); });
-    }
-    void disconnect(const std::string& id) override {
-        Core* c = core.get();
-        c->post([c, id] { c->cmd_disconnect(id); });
-    }
-    void discover(const std::string& id) override {
-        Core* c = core.get();
-        c->post([c, id] { c->cmd_discover(id); });
-    }
-    void read(const std::string& id, const std::string& char_uuid, std::int32_t op_id) override {
-        Core* c = core.get();
-        c->post([c, id, char_uuid, op_id] { c->cmd_read(id, char_uuid, op_id); });
-    }
-    void write(const std::string& id, const std::string& char_uuid, const std::vector<std::uint8_t>& value,
-               bool with_response, std::int32_t op_id) override {
-        Core* c = core.get();
-        c->post([c, id, char_uuid, value, with_response, op_id] {
-            c->cmd_write(id, char_uuid, value, with_response, op_id);
-        });
-    }
-    void subscribe(const std::string& id, const std::string& char_uuid, bool enable, std::int32_t op_id) override {
-        Core* c = core.get();
-        c->post([c, id, char_uuid, enable, op_id] { c->cmd_subscribe(id, char_uuid, enable, op_id); });
-    }
-
-    void shutdown() override { core->shutdown(); }
-
-private:
-    std::shared_ptr<Core> core;
-};
-
-} // namespace
 
 std::unique_ptr<Backend> make_backend(std::shared_ptr<Events> events) {
-    auto core = std::make_shared<Core>(std::move(events));
+    auto core = std::make_shared<detail::Core>(std::move(events));
     detail::lifetimes().add(core);
-    return std::make_unique<BluezBackend>(std::move(core));
+    return std::make_unique<QueuedBackend<detail::Core>>(std::move(core));
 }
-
-bool stop_all_backends(std::chrono::milliseconds limit) { return detail::lifetimes().stop_all(limit); }
-
-bool wait_for_closing(std::chrono::milliseconds limit) { return detail::lifetimes().wait_for_closing(limit); }
 
 } // namespace vora

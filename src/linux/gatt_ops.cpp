@@ -60,7 +60,7 @@ std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::stri
         events->op_completed(event_id, op_id, false, error);
         return std::nullopt;
     }
-    record->pending_ops.insert(op_id);
+    record->pending_ops.add(op_id);
     return AcceptedOp{event_id, record->generation, *found};
 }
 

@@ -67,18 +67,8 @@ AdvertisementRecord advertisement_of(const BusDevice& device, const Properties& 
 
 void Core::start_scan(const std::vector<std::string>& uuids) {
     ensure_adapter();
-    std::vector<std::string> filter;
-    for (const auto& entry : uuids) {
-        std::string uuid = normalize_uuid(entry);
-        if (uuid.empty()) {
-            events->diagnostic(malformed_scan_uuid_text(entry));
-            continue;
-        }
-        if (std::find(filter.begin(), filter.end(), uuid) == filter.end()) filter.push_back(std::move(uuid));
-    }
+    scan_filter = scan_filter_of(uuids, *events);
     scan_requested = true;
-    scan_filter.clear();
-    for (const auto& uuid : filter) scan_filter.push_back(guid_of_text(uuid));
     ++report_round;
     announce_state();
     reconcile_discovery();
