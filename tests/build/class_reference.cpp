@@ -179,7 +179,9 @@ TEST_F(ShippedDescription, ScriptsUseOnlyWhatTheClassHas) {
     const struct {
         const char* path;
         std::size_t at_least;  // uses found, so that a broken pattern cannot pass
-    } scripts[] = {{VORA_ADDON_DIR "/examples/heart_rate.gd", 12}, {VORA_SOURCE_DIR "/README.md", 8}};
+    } scripts[] = {{VORA_ADDON_DIR "/examples/heart_rate.gd", 12},
+                   {VORA_SOURCE_DIR "/README.md", 8},
+                   {VORA_ADDON_DIR "/README.md", 5}};
     const std::regex call("\\bble\\.([a-z_]+)\\(");
     const std::regex connection("\\bble\\.([a-z_]+)\\.connect\\(");
     const std::regex constant("\\bVoraBle\\.([A-Z_]+)\\b");
@@ -245,18 +247,21 @@ TEST(ShippedScripts, HandlerParametersNeitherShadowNodeNorGoUnused) {
         "process_priority", "process_physics_priority", "process_thread_group", "process_thread_group_order",
         "process_thread_messages", "physics_interpolation_mode", "auto_translate_mode", "editor_description"};
 
-    std::string readme_scripts;
-    const std::string readme = read_file(VORA_SOURCE_DIR "/README.md");
-    const std::regex block("```gdscript\\n([\\s\\S]*?)```");
-    for (std::sregex_iterator it(readme.begin(), readme.end(), block), end; it != end; ++it) {
-        readme_scripts += (*it)[1].str() + "\n";
-    }
+    const auto script_blocks = [](const std::string& markdown) {
+        std::string scripts;
+        const std::regex block("```gdscript\\n([\\s\\S]*?)```");
+        for (std::sregex_iterator it(markdown.begin(), markdown.end(), block), end; it != end; ++it) {
+            scripts += (*it)[1].str() + "\n";
+        }
+        return scripts;
+    };
     const struct {
         const char* what;
         std::string text;
         std::size_t at_least;  // functions found, so that a broken pattern cannot pass
     } scripts[] = {{"examples/heart_rate.gd", read_file(VORA_ADDON_DIR "/examples/heart_rate.gd"), 10},
-                   {"the README's script", readme_scripts, 6}};
+                   {"the README's script", script_blocks(read_file(VORA_SOURCE_DIR "/README.md")), 6},
+                   {"the addon's README", script_blocks(read_file(VORA_ADDON_DIR "/README.md")), 3}};
     for (const auto& script : scripts) {
         const auto functions = functions_of(script.text);
         EXPECT_GE(functions.size(), script.at_least) << script.what;
