@@ -65,8 +65,18 @@ root="$work/root"
 mkdir "$root"
 
 mounted=()
+inner=""  # the process group of the command running inside, while one runs
 cleanup() {
     local status=$? i
+    if [ -n "$inner" ]; then
+        kill -TERM -- "-$inner" 2>/dev/null || true
+        for i in $(seq 50); do
+            kill -0 -- "-$inner" 2>/dev/null || break
+            sleep 0.2
+        done
+        kill -KILL -- "-$inner" 2>/dev/null || true
+        wait "$inner" 2>/dev/null || true
+    fi
     for (( i=${#mounted[@]}-1; i>=0; i-- )); do
         umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" || true
     done
@@ -75,7 +85,7 @@ cleanup() {
     elif [ "$keep" = true ]; then
         echo "fresh-debian: the system is kept in $root"
     else
-        rm -rf --one-file-system "$work"
+        rm -rf --one-file-system "$work" || echo "fresh-debian: could not remove all of $work" >&2
     fi
     echo "fresh-debian: total time $(elapsed), status $status"
     exit "$status"
@@ -107,11 +117,18 @@ for fs in proc sys dev dev/pts; do
     mounted+=("$root/$fs")
 done
 
+# Runs in a process group of its own, waited for so that a signal to this
+# script is handled at once: the trap ends that group, then unmounts.
 inside() {
     say "inside: $*"
-    chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+    setsid chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin ${jobs:+JOBS=$jobs} \
-        bash -c "cd /work/vora-ble && $*"
+        bash -c "cd /work/vora-ble && $*" &
+    inner=$!
+    local status=0
+    wait "$inner" || status=$?
+    inner=""
+    return "$status"
 }
 inside "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq make >/dev/null"
 inside "make demo"
