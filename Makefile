@@ -137,3 +137,9 @@ test-bluez-tsan: deps
 	$(call configure_build,bluez-tsan,RelWithDebInfo,$(BLUEZ_FLAGS) -DVORA_SANITIZE=thread)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir $(BUILD)/bluez-tsan --output-on-failure -j $(JOBS)
+
+# The shipped Linux libraries, against the real godot-cpp from ENGINE_DIR.
+.PHONY: linux-libraries
+ENGINE_DIR ?= ../shared/engine
+linux-libraries: deps
+	bash scripts/linux_libraries.sh $(ENGINE_DIR) $(BUILD) $(JOBS)

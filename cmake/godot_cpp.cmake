@@ -44,9 +44,15 @@ if(NOT GODOTCPP_API_VERSION STREQUAL "4.7")
         "4.7 and compatibility_minimum in project/addons/vora_ble/vora_ble.gdextension says 4.7")
 endif()
 
-# The name the .gdextension file gives this build's library.
-set(VORA_LIBRARY_NAME "vora_ble.windows.${GODOTCPP_TARGET}.x86_64")
-set(VORA_LIBRARY_SUFFIX .dll)
+# The name the .gdextension file gives this build's library: the Linux one
+# of the BlueZ backend, or the Windows one.
+if(VORA_PLATFORM STREQUAL "bluez")
+    set(VORA_LIBRARY_NAME "vora_ble.linux.${GODOTCPP_TARGET}.x86_64")
+    set(VORA_LIBRARY_SUFFIX .so)
+else()
+    set(VORA_LIBRARY_NAME "vora_ble.windows.${GODOTCPP_TARGET}.x86_64")
+    set(VORA_LIBRARY_SUFFIX .dll)
+endif()
 
 add_library(vora_engine_godot INTERFACE)
 add_library(vora::engine ALIAS vora_engine_godot)
@@ -74,6 +80,7 @@ function(_vora_finish_windows_library)
     # The linker's side files stay in the build folder, out of the addon.
     set_target_properties(vora_ble PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>"
+        LIBRARY_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>"
         PDB_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/pdb>"
         ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 
