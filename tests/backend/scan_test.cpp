@@ -124,20 +124,26 @@ TEST_F(ScanTest, UuidOnlyInTheScanResponseIsReportedWhenItArrives) {
 }
 
 TEST_F(ScanTest, ConnectableComesFromTheAdvertisementAndNeverFromAScanResponse) {
+    // An advertisement heard on a build: the flags come with the second
+    // interface (19041), before it only the advertisement type tells.
+    struct Heard {
+        Advertisement advertisement;
+        std::uint32_t build = 19041;
+    };
     auto with_flags = [](bool connectable) {
         Advertisement a;
         a.second = winrt_sim::SecondInterface{winrt_sim::BluetoothAddressType::Public, connectable, false};
-        return a;
+        return Heard{a};
     };
     auto of_type = [](AdvertisementType type) {
         Advertisement a;
         a.type = type;
-        a.second.reset();
-        return a;
+        return Heard{a, 18363};
     };
+    const Heard response{Advertisement::scan_response(0)};
     struct Row {
         std::string name;
-        std::vector<Advertisement> sequence;
+        std::vector<Heard> sequence;
         bool connectable;
     };
     const std::vector<Row> rows = {
@@ -147,16 +153,17 @@ TEST_F(ScanTest, ConnectableComesFromTheAdvertisementAndNeverFromAScanResponse) 
         {"scannable undirected", {of_type(AdvertisementType::ScannableUndirected)}, false},
         {"non-connectable undirected", {of_type(AdvertisementType::NonConnectableUndirected)}, false},
         {"extended type tells nothing", {of_type(AdvertisementType::Extended)}, true},
-        {"first seen by its scan response", {Advertisement::scan_response(0)}, true},
-        {"scan response after a non-connectable one", {with_flags(false), Advertisement::scan_response(0)}, false},
-        {"scan response after a connectable one", {with_flags(true), Advertisement::scan_response(0)}, true},
+        {"first seen by its scan response", {response}, true},
+        {"scan response after a non-connectable one", {with_flags(false), response}, false},
+        {"scan response after a connectable one", {with_flags(true), response}, true},
         {"scan response type without flags", {with_flags(false), of_type(AdvertisementType::ScanResponse)}, false},
     };
     scan();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (auto advertisement : rows[i].sequence) {
-            advertisement.address = row_address(i);
-            advertise(advertisement);
+        for (auto heard : rows[i].sequence) {
+            heard.advertisement.address = row_address(i);
+            world().windows_build(heard.build);
+            advertise(heard.advertisement);
             sync();
         }
     }
@@ -304,7 +311,8 @@ TEST_F(ScanTest, AdvertisementWhoseReadsFailIsDroppedWholly) {
 
     // The type is needed only without the second interface's flags.
     world().fail_call("BluetoothLEAdvertisementReceivedEventArgs.AdvertisementType", e_accessdenied);
-    advertise(Advertisement{row_address(100)}.without_second_interface());
+    world().windows_build(18363);
+    advertise(Advertisement{row_address(100)});
     sync();
     EXPECT_THAT(found(row_id(100)), IsEmpty());
 }
@@ -500,13 +508,13 @@ TEST_F(ScanTest, CacheKeepsDevicesTheRegistryHoldsWhateverFloodsIt) {
 // Before 19041 neither the watcher nor the arguments have their second
 // interface, and calling its members through the class crashes the process.
 TEST_F(ScanTest, SystemWithoutTheSecondInterfacesScansWithTheFallbacks) {
-    world().watchers_offer_second_interface(false);
+    world().windows_build(18363);
     scan();
     EXPECT_EQ(world().calls_of("BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements.set"), 0u);
     Advertisement beacon{address_a};
     beacon.type = AdvertisementType::NonConnectableUndirected;
     beacon.second = winrt_sim::SecondInterface{winrt_sim::BluetoothAddressType::Random, true, false};
-    advertise(Advertisement(beacon).without_second_interface());
+    advertise(beacon);
     sync();
     ASSERT_EQ(found().size(), 1u);
     EXPECT_FALSE(found()[0].adv.connectable) << "not taken from the advertisement type";
