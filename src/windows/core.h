@@ -298,6 +298,7 @@ private:
 
     // ---- adapter and radio (worker only) ----
     std::int32_t published_state = -1;
+    bool windows_too_old = false;  // below the oldest supported build: nothing is asked for
     bool adapter_pending = false;
     bt::BluetoothAdapter adapter{nullptr};
     radios::Radio radio{nullptr};
