@@ -147,6 +147,7 @@ void Core::set_state(AdapterState next) {
     const std::int32_t previous = published_state;
     if (value == previous) return;
     published_state = value;
+    watcher_failure.clear();
     // While unknown, scanning and connections carry on as they are; the next
     // known state is announced even if it equals the one before.
     if (value == -1) return;

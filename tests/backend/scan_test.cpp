@@ -436,6 +436,46 @@ TEST_F(ScanTest, WatcherThatCannotStartIsReportedAndTriedAgainLater) {
     }
 }
 
+// Every reconcile tries again, but a cause is diagnosed once: until another
+// cause, a watcher that started, or a change of the adapter state.
+TEST_F(ScanTest, WatcherThatCannotBeMadeIsDiagnosedOncePerCause) {
+    const std::string cant = "scan: can't start the advertisement watcher: ";
+    const std::string denied = cant + "platform 0x80070005: Access is denied.";
+    make_ready();
+    world().fail_call("BluetoothLEAdvertisementWatcher.ctor", e_accessdenied, {}, winrt_sim::always());
+    backend->start_scan({});
+    backend->start_scan({"180d"});
+    backend->connect("11:22:33:44:55:66");  // an unseen device wants the watcher too
+    sync();
+    EXPECT_GE(world().calls_of("BluetoothLEAdvertisementWatcher.ctor"), 3u) << "each reconcile tries again";
+    EXPECT_THAT(diagnostics(), ElementsAre(denied));
+
+    world().fail_call("BluetoothLEAdvertisementWatcher.ctor", winrt::hresult(E_FAIL), L"busy", winrt_sim::always());
+    backend->start_scan({});
+    backend->start_scan({});
+    sync();
+    EXPECT_THAT(diagnostics(), ElementsAre(denied, cant + "platform 0x80004005: busy"));
+
+    world().set_radio_state(winrt_sim::RadioState::Off);
+    sync();
+    world().set_radio_state(winrt_sim::RadioState::On);
+    sync();
+    EXPECT_THAT(diagnostics(), ElementsAre(denied, cant + "platform 0x80004005: busy", cant + "platform 0x80004005: busy"))
+        << "the radio went off and on: the same cause is news again";
+
+    world().clear_faults();
+    backend->start_scan({});
+    ASSERT_TRUE(world().wait_until([] { return winrt_sim::world().started_watchers() == 1; }));
+    backend->disconnect("11:22:33:44:55:66");
+    backend->stop_scan();
+    sync();
+    world().fail_call("BluetoothLEAdvertisementWatcher.ctor", e_accessdenied, {}, winrt_sim::always());
+    backend->start_scan({});
+    sync();
+    EXPECT_EQ(diagnostics().back(), denied) << "a watcher ran in between";
+    EXPECT_EQ(diagnostics().size(), 4u);
+}
+
 // The bound the README gives for the cache of addresses heard.
 constexpr std::size_t cache_bound = 10000;
 
