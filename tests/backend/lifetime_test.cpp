@@ -1,5 +1,7 @@
 // Lifetimes: a platform Close() or Stop() that hangs, a connect that cannot
 // be cancelled, and dropping the backend while either is under way.
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -119,6 +121,36 @@ TEST_F(LifetimeTest, ShutdownWaitsForACancelledOperationUntilThePlatformReportsI
     ASSERT_TRUE(world().release(lookup.id));
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(sink->events().empty());
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+
+// A host that uses a backend, drops it and exits without ever waiting for
+// it: no wait_for_closing, no stop_all_backends. Exits 0 unless something
+// the library left behind is reported at the exit.
+[[noreturn]] void use_drop_and_exit() {
+    winrt_sim::world().reset();
+    auto sink = std::make_shared<RecordingEvents>();
+    auto backend = vora::make_backend(sink);
+    backend->request_permission();
+    if (!sink->wait_for([](const std::vector<Event>& all) { return !all.empty(); })) std::exit(2);
+    const std::size_t running = threads_of_this_process();
+    backend.reset();
+    // The worker ends by itself; only once its thread is gone can a handle
+    // of it be left unjoined.
+    if (!eventually([&] { return threads_of_this_process() < running; })) std::exit(3);
+    std::exit(0);
+}
+
+// ThreadSanitizer, which this suite also runs under, ends a process that
+// leaves a finished thread unjoined with its leak report and exit code 66.
+TEST(HostThatNeverWaits, ExitsWithEveryThreadOfTheLibraryJoined) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(use_drop_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
