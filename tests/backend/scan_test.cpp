@@ -1,10 +1,12 @@
 // Scanning: the watcher's life, what an advertisement turns into, the
 // service filter, the repeat limiter and the watcher's own stops.
 #include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 
 #include "fixture.h"
+#include "windows/advertisement.h"
 
 namespace vora_test {
 namespace {
@@ -543,6 +545,52 @@ TEST_F(ScanTest, CacheKeepsDevicesTheRegistryHoldsWhateverFloodsIt) {
     }
     world().hold_completions(false);
     world().release_all();
+}
+
+// A connect that waits for the adapter to be known holds on to the address
+// type its device advertised: the flood meanwhile must not make the cache
+// forget it, or the lookup would go without the type and miss a random
+// address.
+TEST_F(ScanTest, CacheKeepsTheDeviceOfAConnectWaitingForTheAdapter) {
+    scan();
+    world().add_peripheral(address_a).known();
+    Advertisement linked{address_a};
+    linked.second.address_type = winrt_sim::BluetoothAddressType::Random;
+    advertise(linked);
+    sync();
+    world().set_radio_state(winrt_sim::RadioState::Unknown);  // the scan carries on meanwhile
+    sync();
+    backend->connect(id_a);
+    sync();
+    ASSERT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 0u) << "the connect did not wait";
+    advertise_others(0x0D0000000000ull, cache_bound + 10);
+    sync();
+    world().set_radio_state(winrt_sim::RadioState::On);
+    ASSERT_TRUE(world().wait_until(
+        [] { return winrt_sim::world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync") == 1; }));
+    EXPECT_THAT(world().call_args("BluetoothLEDevice.FromBluetoothAddressAsync"),
+                ElementsAre("address=" + id_a + " type=Random"));
+}
+
+// The cache on its own, three entries big. Eviction walks past entries to be
+// kept and forgets the next; only when every entry is kept does it grow.
+TEST(SeenDevicesCache, EvictionSkipsKeptEntriesAndStillForgetsAnother) {
+    vora::detail::SeenDevices cache(3);
+    std::set<std::uint64_t> kept = {1};
+    const auto keep = [&](std::uint64_t address) { return kept.count(address) != 0; };
+    for (std::uint64_t address : {1, 2, 3, 4}) cache.hear(address, keep);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(cache.find(1) != cache.end()) << "the oldest is kept";
+    EXPECT_TRUE(cache.find(2) == cache.end()) << "the next oldest goes in its place";
+    cache.hear(5, keep);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(cache.find(3) == cache.end()) << "the kept entry counts as heard when it was passed over";
+    EXPECT_TRUE(cache.find(1) != cache.end());
+
+    kept = {1, 4, 5};
+    cache.hear(6, keep);
+    EXPECT_EQ(cache.size(), 4u) << "everything is kept: nothing is forgotten";
+    for (std::uint64_t address : {1, 4, 5, 6}) EXPECT_TRUE(cache.find(address) != cache.end()) << address;
 }
 
 // Before 19041 neither the watcher nor the arguments have their second
