@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include <winrt/base.h>
-#include <winrt/Windows.Foundation.h>
+#include <winrt/impl/Windows.Foundation.2.h>
 #include <winrt/Windows.Devices.Bluetooth.h>
 #include <winrt/impl/Windows.Foundation.Collections.2.h>
 

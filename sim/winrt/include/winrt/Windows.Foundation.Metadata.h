@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <winrt/base.h>
+#include <winrt/Windows.Foundation.h>
 
 namespace winrt::Windows::Foundation::Metadata {
 

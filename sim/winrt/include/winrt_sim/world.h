@@ -55,6 +55,10 @@
 
 #include <objbase.h>
 #include <winrt/base.h>
+// Tests drive operations and collections the world hands out: the headers
+// whose members they call come along.
+#include <winrt/Windows.Foundation.h>
+#include <winrt/Windows.Foundation.Collections.h>
 #include <winrt/Windows.Devices.Bluetooth.Advertisement.h>
 #include <winrt/Windows.Devices.Bluetooth.GenericAttributeProfile.h>
 #include <winrt/Windows.Devices.Bluetooth.h>
