@@ -157,10 +157,6 @@ private:
     std::int64_t teardowns = 0;
 };
 
-// Never destroyed: handlers the platform releases during the process's exit
-// still count themselves out, and a thread of a library kept loaded may still
-// run then. It lives in static storage, not on the heap, so that an unloaded
-// library leaves nothing allocated.
 // The thread that ends last leaves its handle for whoever comes next, and a
 // host that drops its backends and never waits has nobody come: the end of
 // the process (or of the library, when it is unloaded) joins what is left. A
@@ -173,6 +169,10 @@ struct JoinAtExit {
     Lifetimes& all;
 };
 
+// Never destroyed: handlers the platform releases during the process's exit
+// still count themselves out, and a thread of a library kept loaded may still
+// run then. It lives in static storage, not on the heap, so that an unloaded
+// library leaves nothing allocated.
 Lifetimes& lifetimes() {
     alignas(Lifetimes) static unsigned char storage[sizeof(Lifetimes)];
     static Lifetimes* const instance = new (storage) Lifetimes();
