@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/byte_view.h"
 #include "core/events.h"
 #include "core/ids.h"
 
@@ -30,13 +31,6 @@ namespace vora::detail {
 constexpr std::size_t max_seen_devices = 10000;
 
 bool same_uuid(const Guid& a, const Guid& b);
-
-// Bytes where they lie, for reading without a copy; valid only while their
-// owner holds them.
-struct ByteView {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
 
 // Bytes kept inside their owner while they are few, on the heap beyond
 // that.

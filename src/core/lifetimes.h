@@ -101,6 +101,16 @@ public:
                           [this] { return closes == 0 && teardowns == 0; });
     }
 
+    // The threads that have ended and wait for someone to join them.
+    void join_retired() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended.swap(retired);
+        }
+        for (auto& thread : ended) thread.join();
+    }
+
 private:
     template <class Change>
     void end(Change change) noexcept {

@@ -2,6 +2,7 @@
 // one place the adapter state changes and is published.
 #include <winrt/Windows.Foundation.Metadata.h>
 
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
@@ -56,12 +57,12 @@ void Core::ensure_adapter() {
                 L"Windows.Foundation.UniversalApiContract", needed_contract)) {
             // Said once: the system does not change under a running program.
             windows_too_old = true;
-            events->diagnostic(std::string("Bluetooth unsupported: needs ") + needed_windows);
+            events->diagnostic(unsupported_text(std::string("needs ") + needed_windows));
             set_state(AdapterState::unsupported);
             return;
         }
     } catch (const winrt::hresult_error& error) {
-        events->diagnostic("Bluetooth unsupported: " + platform_error_text(error));
+        events->diagnostic(unsupported_text(platform_error_text(error)));
         set_state(AdapterState::unsupported);
         return;
     }
@@ -75,7 +76,7 @@ void Core::ensure_adapter() {
         // Also when the completion could not be attached: no answer will
         // come, and the next request must be free to ask again.
         adapter_pending = false;
-        events->diagnostic("Bluetooth unsupported: " + platform_error_text(error));
+        events->diagnostic(unsupported_text(platform_error_text(error)));
         set_state(AdapterState::unsupported);
     }
 }
@@ -83,17 +84,17 @@ void Core::ensure_adapter() {
 void Core::on_adapter_result(std::optional<bt::BluetoothAdapter> found, const std::string& failure) {
     adapter_pending = false;
     if (!failure.empty()) {
-        events->diagnostic("Bluetooth unsupported: " + failure);
+        events->diagnostic(unsupported_text(failure));
         set_state(AdapterState::unsupported);
         return;
     }
     if (!found || !*found) {
-        events->diagnostic("Bluetooth off: no Bluetooth adapter (plug in a Bluetooth 4.0+ dongle)");
+        events->diagnostic(no_adapter_text);
         set_state(AdapterState::no_adapter);
         return;
     }
     if (!found->IsLowEnergySupported()) {
-        events->diagnostic("Bluetooth off: the adapter has no Bluetooth Low Energy");
+        events->diagnostic(no_low_energy_text);
         set_state(AdapterState::unsupported);
         return;
     }

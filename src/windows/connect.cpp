@@ -2,13 +2,10 @@
 // system keeps up, and every way such a connection ends. Each step that
 // waits for the platform carries the record's id and generation, so a late
 // answer for an attempt that has since been dropped changes nothing.
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
-
-std::string connection_failed(const std::string& detail) {
-    return "connection failed (" + detail + ")";
-}
 
 void Core::cmd_connect(const std::string& id) {
     std::uint64_t address = 0;
@@ -181,13 +178,13 @@ void Core::drop_device(const std::string& id, const std::string& reason) {
     const auto it = devices.find(cid);
     if (it == devices.end()) return;
     close_device(it->second);
-    const std::set<std::int32_t> waiting = it->second.pending_ops;
+    const std::set<std::int32_t> waiting = it->second.pending_ops.take();
     // A discover waiting for the discovery under way would otherwise never
     // hear back: that discovery's answer finds no record.
     fail_discovery(cid, "disconnected");
     devices.erase(it);
     // Results that still arrive for these find no record and send nothing.
-    for (const std::int32_t op_id : waiting) events->op_completed(cid, op_id, false, "disconnected");
+    PendingOps::fail(*events, cid, waiting, "disconnected");
     events->connection_changed(cid, false, reason);
     reconcile_watcher();
 }

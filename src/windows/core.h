@@ -33,6 +33,8 @@
 #include "core/backend.h"
 #include "core/events.h"
 #include "core/ids.h"
+#include "core/lifetimes.h"
+#include "core/pending_ops.h"
 #include "windows/advertisement.h"
 #include "windows/platform.h"
 
@@ -75,7 +77,7 @@ struct Device {
     bool discovered = false;
     bool fetching = false;
     bool report_pending = false;
-    std::set<std::int32_t> pending_ops;
+    PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
     bool changed_while_fetching = false;  // the device changed its services during the running fetch
 };
@@ -130,7 +132,7 @@ Counted<Handler> counted(Handler handler) {
 
 // ---- the Core --------------------------------------------------------------
 
-class Core : public std::enable_shared_from_this<Core> {
+class Core : public std::enable_shared_from_this<Core>, public Stoppable {
 public:
     explicit Core(std::shared_ptr<Events> sink);
     ~Core();
@@ -138,7 +140,7 @@ public:
     // frame (worker, queue, closer, stop and shutdown)
     void post(Task task);
     // Sets `stopping` and returns: the worker ends in the background.
-    void stop();
+    void stop() override;
     // stop(), then waits for the worker, and up to 3 s for the closes and the
     // operations in flight.
     void shutdown();
@@ -334,9 +336,6 @@ inline AdapterState load_state(const std::atomic<std::int32_t>& state) {
 }
 
 AdapterState radio_to_state(radios::RadioState state);
-
-// "connection failed (<detail>)"
-std::string connection_failed(const std::string& detail);
 
 // The lower-case 36-character text of a platform GUID.
 std::string uuid_text(const winrt::guid& value);

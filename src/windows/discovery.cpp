@@ -2,6 +2,7 @@
 // kept on its record for the characteristic operations and described to
 // scripts. Both queries bypass the system's GATT cache, so a device that
 // changed its database is never answered from a stale copy.
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
@@ -15,7 +16,7 @@ void Core::cmd_discover(const std::string& id) {
     const std::string cid = canonical_device_id(id);
     Device* record = find_device(cid);
     if (!record || record->stage != connected) {
-        events->diagnostic("discover " + id + ": not connected");
+        events->diagnostic(discover_text(id, "not connected"));
         events->services_discovered(id, {});
         return;
     }
@@ -71,7 +72,7 @@ void Core::fail_discovery(const std::string& id, const std::string& failure) {
     record->changed_while_fetching = false;  // nothing is kept that the change could make stale
     if (!record->report_pending) return;  // an automatic fetch fails silently
     record->report_pending = false;
-    events->diagnostic("discover " + id + ": " + failure);
+    events->diagnostic(discover_text(id, failure));
     events->services_discovered(id, {});
 }
 
@@ -200,7 +201,7 @@ void Core::on_services_changed(const std::string& id, std::uint64_t generation) 
     // The stale lists stay until the next discovery replaces them; with
     // `discovered` clear nothing looks characteristics up in them.
     record->discovered = false;
-    events->diagnostic(id + " invalidated services (discover again)");
+    events->diagnostic(services_invalidated_text(id));
 }
 
 } // namespace vora::detail

@@ -2,6 +2,7 @@
 // exactly one op_completed: refused at once, answered by its own result
 // through finish_op, or failed with "disconnected" by drop_device, whichever
 // comes first; the others then find the id no longer pending.
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
@@ -80,7 +81,7 @@ std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::stri
         return std::nullopt;
     }
     Device* record = find_device(found.event_id);
-    record->pending_ops.insert(op_id);
+    record->pending_ops.add(op_id);
     return AcceptedOp{found.event_id, record->generation, properties, found.characteristic};
 }
 
@@ -206,8 +207,7 @@ void Core::carry_subscriptions(const std::string& id, Device& record,
     for (auto& entry : record.subscriptions) {
         const auto at = std::find(uuids.begin(), uuids.end(), entry.first);
         if (at == uuids.end()) {
-            events->diagnostic("discover " + id + ": subscription to " + entry.first +
-                               " ended (the device no longer offers it)");
+            events->diagnostic(subscription_ended_text(id, entry.first));
             continue;
         }
         const auto& characteristic = characteristics[static_cast<std::size_t>(at - uuids.begin())].first;
@@ -216,8 +216,7 @@ void Core::carry_subscriptions(const std::string& id, Device& record,
                                std::move(entry.second.unanswered), entry.second.confirmed};
             carried.emplace(entry.first, std::move(moved));
         } catch (const winrt::hresult_error& error) {
-            events->diagnostic("discover " + id + ": subscription to " + entry.first + " lost (" +
-                               platform_error_text(error) + ")");
+            events->diagnostic(subscription_lost_text(id, entry.first, platform_error_text(error)));
         }
     }
     // Revokes the old handlers while their objects are still held.

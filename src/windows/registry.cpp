@@ -37,16 +37,14 @@ std::vector<std::string> Core::device_ids() const {
 
 bool Core::op_pending(const std::string& id, std::uint64_t generation, std::int32_t op_id) {
     const Device* record = current_device(id, generation);
-    return record && record->pending_ops.count(op_id) != 0;
+    return record && record->pending_ops.pending(op_id);
 }
 
 // Sends the one op_completed of an operation still pending on the current
 // attempt (ok exactly when error is empty); any later call for the same
 // operation, or one for an attempt already dropped, sends nothing.
 void Core::finish_op(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& error) {
-    Device* record = current_device(id, generation);
-    if (!record || record->pending_ops.erase(op_id) == 0) return;
-    events->op_completed(id, op_id, error.empty(), error);
+    if (Device* record = current_device(id, generation)) record->pending_ops.finish(*events, id, op_id, error);
 }
 
 } // namespace vora::detail
