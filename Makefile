@@ -138,6 +138,12 @@ test-bluez-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir $(BUILD)/bluez-tsan --output-on-failure -j $(JOBS)
 
+# The BlueZ backend's per-signal work on the worker (bench/bluez).
+.PHONY: bench-bluez
+bench-bluez: deps
+	$(call configure_build,bluez-bench,Release,-DVORA_PLATFORM=bluez -DVORA_DEMO=OFF,vora_bluez_bench)
+	./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
+
 # The shipped Linux libraries, against the real godot-cpp from ENGINE_DIR.
 .PHONY: linux-libraries
 ENGINE_DIR ?= ../shared/engine

@@ -93,6 +93,8 @@ function(_vora_finish_windows_library)
             include(GodotCPPModule OPTIONAL)
         endif()
         if(COMMAND target_doc_sources)
+            # Its rule runs Python by this directory's Python3_EXECUTABLE.
+            find_package(Python3 3.4 REQUIRED COMPONENTS Interpreter)
             file(GLOB doc_xml CONFIGURE_DEPENDS "${_vora_addon_dir}/doc_classes/*.xml")
             target_doc_sources(vora_ble "${doc_xml}")
         else()
