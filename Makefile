@@ -48,7 +48,7 @@ ifeq ($(CI),true)
 STAGES += $(CI_STAGES)
 endif
 # The BlueZ backend's suites (their targets are at the end).
-STAGES += bluez $(if $(filter true,$(CI)),bluez-asan bluez-tsan)
+STAGES += bluez $(if $(filter true,$(CI)),bluez-asan bluez-tsan bluez-engine)
 
 stage_start = @echo "== stage $(patsubst test-%,%,$@)"
 
@@ -118,7 +118,7 @@ clean:
 
 # The BlueZ backend's suites: its own build (VORA_PLATFORM=bluez) against a
 # scripted bluetoothd on a private bus that the tests start themselves.
-.PHONY: test-bluez test-bluez-asan test-bluez-tsan
+.PHONY: test-bluez test-bluez-asan test-bluez-tsan test-bluez-engine
 BLUEZ_FLAGS = -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF
 
 test-bluez: deps
@@ -137,6 +137,11 @@ test-bluez-tsan: deps
 	$(call configure_build,bluez-tsan,RelWithDebInfo,$(BLUEZ_FLAGS) -DVORA_SANITIZE=thread)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir $(BUILD)/bluez-tsan --output-on-failure -j $(JOBS)
+
+# The heart-rate example in the real engine (ENGINE_DIR) on the BlueZ build.
+test-bluez-engine: deps
+	$(stage_start)
+	bash scripts/bluez_engine.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
 
 # The BlueZ backend's per-signal work on the worker (bench/bluez).
 .PHONY: bench-bluez
