@@ -6,10 +6,12 @@
 #
 # Builds the Linux libraries (scripts/linux_libraries.sh) and the driver,
 # copies tests/bluez/engine/project with the addon into the build folder and
-# runs the engine on it (tests/bluez/engine/heart_rate_run.cpp).
+# runs the test bluez_engine, which runs the engine on it
+# (tests/bluez/engine/heart_rate_run.cpp).
 set -euo pipefail
 engine_dir=$1
-build=$2
+mkdir -p "$2"
+build=$(cd "$2" && pwd)
 jobs=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/linux_libraries.sh" "$engine_dir" "$build" "$jobs"
@@ -18,9 +20,6 @@ if [ ! -x "$godot" ]; then
     echo "bluez-engine: no engine build in $engine_dir" >&2
     exit 1
 fi
-cmake -S "$root" -B "$build/bluez-plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF >/dev/null
-cmake --build "$build/bluez-plain" -j "$jobs" --target bluez_engine_run
 project="$build/bluez-engine/project"
 rm -rf "$project"
 mkdir -p "$(dirname "$project")"
@@ -28,4 +27,8 @@ cp -R "$root/tests/bluez/engine/project" "$project"
 mkdir -p "$project/addons"
 cp -R "$root/project/addons/vora_ble" "$project/addons/"
 rm -f "$project/addons/vora_ble/bin/"*.dll
-"$build/bluez-plain/tests/bluez/engine/bluez_engine_run" "$godot" "$project"
+cmake -S "$root" -B "$build/bluez-engine/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF \
+    -DVORA_GODOT="$godot" -DVORA_BLUEZ_ENGINE_PROJECT="$project" >/dev/null
+cmake --build "$build/bluez-engine/build" -j "$jobs" --target bluez_engine_run
+ctest --test-dir "$build/bluez-engine/build" -R '^bluez_engine$' --output-on-failure
