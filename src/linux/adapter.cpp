@@ -88,7 +88,7 @@ void Core::set_state(AdapterState next) {
     const std::string reason = state_reason_text(next);
     stop_discovery();
     for (const auto& id : waiting) events->connection_changed(id, false, reason);
-    for (const auto& id : device_ids()) drop_device(id, reason);
+    for (const auto& id : record_ids(devices)) drop_device(id, reason);
 }
 
 } // namespace vora::detail

@@ -25,7 +25,7 @@ void Core::cmd_connect(const std::string& id) {
         events->connection_changed(cid, false, state_reason_text(state));
         return;
     }
-    if (Device* record = find_device(cid)) {
+    if (Device* record = find_record(devices, cid)) {
         if (record->stage == connected) events->connection_changed(cid, true, "");
         return;
     }
@@ -37,7 +37,7 @@ void Core::cmd_connect(const std::string& id) {
 
 // Connect on the Device1 object of the address, where bluetoothd has one.
 void Core::open_device(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record) return;
     std::string path;
     for (const auto& entry : bus_devices) {
@@ -62,7 +62,7 @@ void Core::open_device(const std::string& id) {
 // offers it, else the discovery runs until the device shows up and reopens
 // the record.
 void Core::connect_unknown(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (connect_device_offered == false) {
         record->stage = unseen;
         reconcile_discovery();
@@ -77,7 +77,7 @@ void Core::connect_unknown(const std::string& id) {
              return sd_bus_message_append(m, "a{sv}", 2, "Address", "s", id.c_str(), "AddressType", "s", type);
          },
          [this, id, generation](sd_bus_message* reply, const BusError& error) {
-             Device* current = current_device(id, generation);
+             Device* current = current_record(devices, id, generation);
              if (!current || current->stage != opening) return;
              if (method_missing(error)) {
                  connect_device_offered = false;
@@ -99,7 +99,7 @@ void Core::connect_unknown(const std::string& id) {
 
 void Core::on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error,
                             const std::string& path) {
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record || record->stage == connected) return;
     if (error) {
         drop_device(id, connection_failed(error_text(error)));
@@ -113,7 +113,7 @@ void Core::on_connect_reply(const std::string& id, std::uint64_t generation, con
 // Up once, and the services at once if bluetoothd has resolved them, so
 // that a script's first discover finds the answer ready.
 void Core::mark_connected(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record || record->stage != linking) return;
     record->stage = connected;
     events->connection_changed(id, true, "");
@@ -122,7 +122,7 @@ void Core::mark_connected(const std::string& id) {
 }
 
 void Core::link_changed(const std::string& id, const Properties& props) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     BusDevice& device = bus_devices[record->path];
     const bool was_discovered = record->discovered;
     if (props.connected) {
@@ -137,7 +137,7 @@ void Core::link_changed(const std::string& id, const Properties& props) {
         // Down while the link is being made: the Connect call's answer tells.
     }
     if (props.services_resolved && *props.services_resolved) {
-        record = find_device(id);
+        record = find_record(devices, id);
         if (!record || record->stage != connected) return;
         if (was_discovered && record->discovered) {
             // Resolved again: the device changed its services.

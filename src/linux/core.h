@@ -32,6 +32,7 @@
 #include "core/ids.h"
 #include "core/lifetimes.h"
 #include "core/pending_ops.h"
+#include "core/records.h"
 #include "linux/bus.h"
 
 namespace vora::detail {
@@ -191,13 +192,7 @@ private:
     bool in_use(std::uint64_t address) const;
 
     // registry
-    Device* find_device(const std::string& id);
-    Device* current_device(const std::string& id, std::uint64_t generation);
     Device* device_at(const std::string& path, std::string& id);
-    bool any_unseen() const;
-    std::vector<std::string> device_ids() const;
-    bool op_pending(const std::string& id, std::uint64_t generation, std::int32_t op_id);
-    void finish_op(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& error);
 
     // connections
     void open_device(const std::string& id);
@@ -254,7 +249,7 @@ private:
     SeenDevices seen_devices;
 
     // ---- registry (worker only) ----
-    std::map<std::string, Device> devices;
+    Records<Device> devices;
     std::set<std::string> pending_connects;
     std::uint64_t next_generation = 0;
 };

@@ -10,7 +10,7 @@ namespace vora::detail {
 
 void Core::cmd_discover(const std::string& id) {
     const std::string cid = canonical_device_id(id);
-    Device* record = find_device(cid);
+    Device* record = find_record(devices, cid);
     if (!record || record->stage != connected) {
         events->diagnostic(discover_text(id, "not connected"));
         events->services_discovered(id, {});
@@ -43,7 +43,7 @@ void Core::services_changed(const std::string& device_path) {
 // The lists from the objects under the device, in handle order (the
 // object paths carry the handles as fixed-width hexadecimal).
 void Core::refresh_services(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record) return;
     std::vector<ServiceInfo> service_list;
     std::vector<CharacteristicRef> refs;

@@ -35,7 +35,7 @@ std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::stri
                                           std::uint32_t needed) {
     const std::string cid = canonical_device_id(id);
     const std::string event_id = cid.empty() ? id : cid;
-    Device* record = find_device(event_id);
+    Device* record = find_record(devices, event_id);
     std::string error;
     const CharacteristicRef* found = nullptr;
     if (!record || record->stage != connected) {
@@ -74,15 +74,15 @@ void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t
 }
 
 void Core::on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error) {
-    if (!op_pending(op.id, op.generation, op_id)) return;
+    if (!op_pending(devices, op.id, op.generation, op_id)) return;
     std::string text = error ? error_text(error) : std::string();
     std::vector<std::uint8_t> bytes;
     if (text.empty() && read_bytes(reply, bytes) < 0) text = "failed";
     if (text.empty()) {
-        find_device(op.id)->read_echoes[op.characteristic.path].push_back(bytes);
+        find_record(devices, op.id)->read_echoes[op.characteristic.path].push_back(bytes);
         events->value_received(op.id, op.characteristic.uuid, bytes);
     }
-    finish_op(op.id, op.generation, op_id, text);
+    finish_op(devices, *events, op.id, op.generation, op_id, text);
 }
 
 void Core::cmd_write(const std::string& id, const std::string& uuid, const std::vector<std::uint8_t>& bytes,
@@ -98,14 +98,14 @@ void Core::cmd_write(const std::string& id, const std::string& uuid, const std::
              return r;
          },
          [this, id = op->id, generation = op->generation, op_id](sd_bus_message*, const BusError& error) {
-             finish_op(id, generation, op_id, error ? error_text(error) : std::string());
+             finish_op(devices, *events, id, generation, op_id, error ? error_text(error) : std::string());
          });
 }
 
 void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool enable, std::int32_t op_id) {
     const auto op = accept_op(id, uuid, op_id, notify_bits);
     if (!op) return;
-    Device* record = find_device(op->id);
+    Device* record = find_record(devices, op->id);
     const std::string char_uuid = op->characteristic.uuid;
     if (enable) {
         Subscription& subscription = record->subscriptions[char_uuid];
@@ -120,8 +120,8 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                                                                                    const BusError& error) {
              // Stopping what was not running leaves the characteristic as asked.
              const std::string text = !error || (!enable && no_notify_session(error)) ? std::string() : error_text(error);
-             if (enable && op_pending(id, generation, op_id)) answer_enable(*find_device(id), char_uuid, op_id, text.empty());
-             finish_op(id, generation, op_id, text);
+             if (enable && op_pending(devices, id, generation, op_id)) answer_enable(*find_record(devices, id), char_uuid, op_id, text.empty());
+             finish_op(devices, *events, id, generation, op_id, text);
          });
 }
 

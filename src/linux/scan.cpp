@@ -80,7 +80,7 @@ void Core::stop_scan() {
 }
 
 void Core::reconcile_discovery() {
-    const bool wanted = load_state(adapter_state) == AdapterState::powered_on && (scan_requested || any_unseen());
+    const bool wanted = load_state(adapter_state) == AdapterState::powered_on && (scan_requested || any_unseen(devices));
     if (wanted && discovery == Discovery::off) {
         start_discovery();
     } else if (!wanted && discovery == Discovery::on) {
@@ -159,7 +159,7 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
     // A connect waiting for this address: bluetoothd knows it now.
     if (!devices.empty()) {
         id = format_device_id(device.address);
-        const Device* waiting = find_device(id);
+        const Device* waiting = find_record(devices, id);
         if (waiting && waiting->stage == unseen) open_device(id);
     }
 }

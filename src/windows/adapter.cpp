@@ -167,7 +167,7 @@ void Core::set_state(AdapterState next) {
     // Records exist only while the adapter was last ready, but the state may
     // have passed through unknown on its way here (On, Unknown, Off), so the
     // previous value cannot tell whether any are left to end.
-    for (const auto& id : device_ids()) drop_device(id, reason);
+    for (const auto& id : record_ids(devices)) drop_device(id, reason);
 }
 
 } // namespace vora::detail

@@ -25,7 +25,7 @@ void Core::cmd_connect(const std::string& id) {
         events->connection_changed(cid, false, state_reason_text(state));
         return;
     }
-    if (Device* record = find_device(cid)) {
+    if (Device* record = find_record(devices, cid)) {
         // One attempt per device: a request for one under way adds nothing.
         if (record->stage == connected) events->connection_changed(cid, true, "");
         return;
@@ -37,7 +37,7 @@ void Core::cmd_connect(const std::string& id) {
 }
 
 void Core::open_device(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record) return;
     record->stage = opening;
     const std::uint64_t generation = record->generation;
@@ -63,7 +63,7 @@ void Core::open_device(const std::string& id) {
 
 void Core::on_device_result(const std::string& id, std::uint64_t generation, bool known,
                             std::optional<bt::BluetoothLEDevice> device, const std::string& failure) {
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record || record->stage != opening) return;
     if (!failure.empty()) {
         drop_device(id, connection_failed(failure));
@@ -80,7 +80,7 @@ void Core::on_device_result(const std::string& id, std::uint64_t generation, boo
 }
 
 void Core::open_session(const std::string& id, std::uint64_t generation, const bt::BluetoothLEDevice& device) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     record->device = device;
     try {
         auto on_status = event_handler<bt::BluetoothLEDevice, wf::IInspectable>(
@@ -113,7 +113,7 @@ void Core::open_session(const std::string& id, std::uint64_t generation, const b
 
 void Core::on_session_result(const std::string& id, std::uint64_t generation,
                              std::optional<gatt::GattSession> session, const std::string& failure) {
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record || record->stage != opening) return;
     if (!failure.empty() || !session || !*session) {
         drop_device(id, connection_failed(failure.empty() ? "no GATT session" : failure));
@@ -149,7 +149,7 @@ void Core::on_session_result(const std::string& id, std::uint64_t generation,
 }
 
 void Core::on_status_changed(const std::string& id, std::uint64_t generation, std::int32_t status) {
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record) return;
     if (status == 1) {
         mark_connected(id);
@@ -161,7 +161,7 @@ void Core::on_status_changed(const std::string& id, std::uint64_t generation, st
 }
 
 void Core::mark_connected(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record || record->stage != linking) return;
     record->stage = connected;
     events->connection_changed(id, true, "");

@@ -35,6 +35,7 @@
 #include "core/ids.h"
 #include "core/lifetimes.h"
 #include "core/pending_ops.h"
+#include "core/records.h"
 #include "windows/advertisement.h"
 #include "windows/platform.h"
 
@@ -216,15 +217,6 @@ private:
     void report_device(const std::string& id, SeenDevice& device);
     void on_watcher_stopped(std::uint64_t g, bt::BluetoothError error);
 
-    // registry
-    Device* find_device(const std::string& id);
-    Device* current_device(const std::string& id, std::uint64_t generation);  // the currency test
-    bool any_unseen() const;
-    bool is_unseen(const std::string& id) const;
-    std::vector<std::string> device_ids() const;
-    bool op_pending(const std::string& id, std::uint64_t generation, std::int32_t op_id);
-    void finish_op(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& error);
-
     // connections
     void open_device(const std::string& id);
     void on_device_result(const std::string& id, std::uint64_t generation, bool known,
@@ -324,7 +316,7 @@ private:
     SeenDevices seen_devices;
 
     // ---- device registry (worker only) ----
-    std::map<std::string, Device> devices;
+    Records<Device> devices;
     std::set<std::string> pending_connects;
     std::uint64_t next_generation = 0;
 };

@@ -211,7 +211,7 @@ void Core::shutdown() {
 void Core::teardown() {
     attempt([this] { stop_watcher(); });
     attempt([this] {
-        for (const auto& id : device_ids()) close_device(devices.at(id));
+        for (const auto& id : record_ids(devices)) close_device(devices.at(id));
     });
     attempt([this] { devices.clear(); });
     attempt([this] {

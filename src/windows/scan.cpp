@@ -47,7 +47,7 @@ void Core::stop_scan() {
 // The watcher runs exactly while the adapter is ready and someone needs
 // advertisements: the script's scan, or a connect waiting to see its device.
 void Core::reconcile_watcher() {
-    const bool wanted = load_state(adapter_state) == AdapterState::powered_on && (scan_requested || any_unseen());
+    const bool wanted = load_state(adapter_state) == AdapterState::powered_on && (scan_requested || any_unseen(devices));
     if (wanted && !watcher) {
         start_watcher();
     } else if (!wanted && watcher) {
@@ -126,7 +126,7 @@ void Core::on_advertisement(std::uint64_t g, const AdvertisementRecord& record) 
     if (!report && devices.empty()) return;
     if (seen.id.empty()) seen.id = format_device_id(record.address);
     const std::string& id = seen.id;
-    if (is_unseen(id)) open_device(std::string(id));  // a copy: no reference into the cache is held across it
+    if (is_unseen(devices, id)) open_device(std::string(id));  // a copy: no reference into the cache is held across it
     if (report) report_device(id, seen);
 }
 
