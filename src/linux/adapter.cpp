@@ -57,7 +57,7 @@ void Core::adapter_changed(const std::string& path, const Properties& props) {
     if (props.roles) {
         adapter.central = false;
         for (const auto& role : *props.roles)
-            if (role == "central") adapter.central = true;
+            if (role == "central" || role == "central-peripheral") adapter.central = true;
     }
     if (objects_known && path == adapter_path && (props.powered || props.power_state || props.roles))
         set_state(adapter_state_of(adapter));

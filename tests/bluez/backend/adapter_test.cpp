@@ -35,6 +35,11 @@ TEST_F(AdapterTest, StateComesFromTheFirstAdapterBluetoothdExports) {
              b.add_adapter("hci0", {{"Powered", true}, {"Roles", std::vector<std::string>{"peripheral"}}});
          },
          0, "unsupported", "allowed", "Bluetooth off: the adapter has no Bluetooth Low Energy"},
+        {"central only as central-peripheral", {},
+         [](MockBus& b) {
+             b.add_adapter("hci0", {{"Powered", true}, {"Roles", std::vector<std::string>{"central-peripheral"}}});
+         },
+         2, "powered_on", "allowed", ""},
         {"second adapter ignored", {},
          [](MockBus& b) {
              b.add_adapter("hci0", {{"Powered", false}});
