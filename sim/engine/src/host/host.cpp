@@ -473,11 +473,11 @@ struct Host::Engine {
         push(std::move(call), shown);
     }
 
-    // Whether the object is there and not on its way out.
-    bool alive(uint64_t id) const {
+    // Whether the engine still finds the object by its id: until it leaves
+    // the object table, also while its destruction is under way.
+    bool found(uint64_t id) const {
         std::lock_guard<std::mutex> lock(objects_mutex);
-        auto it = objects.find(id);
-        return it != objects.end() && !it->second->destroying;
+        return objects.count(id) != 0;
     }
 
     Variant connect(EngineObject *object, const Variant *const *arguments) {
@@ -999,10 +999,10 @@ std::size_t Host::flush() {
             engine_->queue.pop_front();
         }
         if (!call.callable.is_null()) {
-            // A callable of an object runs only while the object is there;
-            // the engine holds no reference for it.
+            // A callable of an object runs only while the engine finds the
+            // object; it holds no reference for it.
             const uint64_t id = call.callable.get_object_id();
-            if (id != 0 && !engine_->alive(id)) continue;
+            if (id != 0 && !engine_->found(id)) continue;
             std::vector<const Variant *> pointers;
             for (const Variant &argument : call.arguments) pointers.push_back(&argument);
             Variant result;
