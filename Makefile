@@ -10,7 +10,8 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 DEMO_ARGS ?=
 
-.PHONY: all build-plain deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz package clean
+.PHONY: all build-plain deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz package clean \
+	test-engine test-engine-asan test-engine-suite
 
 all: build-plain
 
@@ -51,6 +52,24 @@ test: test-plain test-sanitizers
 	$(MAKE) fuzz FUZZ_SECONDS=10
 else
 test: test-plain
+endif
+
+# The engine suite: the simulated flavour of the extension against the real
+# godot-cpp, in the real engine (VORA_GODOT, or the build in ENGINE_DIR), plain
+# and with AddressSanitizer+UBSan. make test runs it when an engine is there,
+# and under CI=true fails without one.
+test: test-engine-suite
+
+test-engine: deps
+	bash scripts/engine_suite.sh $(BUILD)/engine-plain "" $(JOBS)
+
+test-engine-asan: deps
+	bash scripts/engine_suite.sh $(BUILD)/engine-asan address $(JOBS)
+
+test-engine-suite: deps
+	@bash scripts/engine_suite.sh --when-present $(BUILD)/engine-plain "" $(JOBS)
+ifeq ($(CI),true)
+	bash scripts/engine_suite.sh $(BUILD)/engine-asan address $(JOBS)
 endif
 
 # Instructions first (callgrind, repeatable), then the timed run, whose table
