@@ -27,9 +27,7 @@ func test_malformed_ids_and_uuids_are_answered() -> void:
 	check(await wait_until(func() -> bool: return rec.count("connection_changed") > 0), "the connect is answered")
 	expect_eq(rec.all("connection_changed")[0], ["not a device", false, "unknown device"], "an unknown device")
 
-	check(await wait_until(func() -> bool:
-		ble.connect_device(Strap.ID)
-		return rec.index_of("connection_changed", [Strap.ID, true]) >= 0), "the strap connects")
+	check(await connect_and_discover(ble, rec, Strap.ID), "the strap connects")
 	for uuid in ["", "xyz", "2A3", "00002a37-0000-1000-8000-00805f9b34f"]:
 		var op_id: int = ble.read(Strap.ID, uuid)
 		check(await wait_until(func() -> bool: return not rec.completion(op_id).is_empty()), "read of '%s' answered" % uuid)
@@ -51,9 +49,7 @@ func test_a_wrong_type_is_reported_and_the_call_still_made() -> void:
 	Strap.make(sim)
 	var ble := VoraBle.new()
 	var rec := Recorder.new(ble)
-	check(await wait_until(func() -> bool:
-		ble.connect_device(Strap.ID)
-		return rec.index_of("connection_changed", [Strap.ID, true]) >= 0), "the strap connects")
+	check(await connect_and_discover(ble, rec, Strap.ID), "the strap connects")
 
 	expect_engine_error("Invalid type in function 'read' in base 'VoraBle'. Cannot convert argument 1 from int to String")
 	expect_eq(_read_untyped(ble, 123, "2A38"), null, "the script sees no result")

@@ -42,6 +42,17 @@ func frames(count: int) -> void:
 		await main.get_tree().process_frame
 
 
+## Connects the object to the device and waits until its services are
+## known: characteristic requests made before that answer "not found".
+func connect_and_discover(ble: Object, rec: Recorder, id: String) -> bool:
+	ble.connect_device(id)
+	if not await wait_until(func() -> bool: return rec.index_of("connection_changed", [id, true]) >= 0):
+		return false
+	var before := rec.count("services_discovered")
+	ble.discover(id)
+	return await wait_until(func() -> bool: return rec.count("services_discovered") > before)
+
+
 ## The next engine error line containing `text` is expected.
 func expect_engine_error(text: String) -> void:
 	print("vora-expect-error: ", text)

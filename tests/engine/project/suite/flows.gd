@@ -137,7 +137,7 @@ func test_refused_access_fails_the_request() -> void:
 	Strap.make(sim)
 	var ble := VoraBle.new()
 	var rec := Recorder.new(ble)
-	check(await _connected(ble, rec), "connected")
+	check(await connect_and_discover(ble, rec, Strap.ID), "connected")
 	sim.refuse_access(Strap.ID, "2A38")
 	var read_id: int = ble.read(Strap.ID, "2A38")
 	var done := await _completed(rec, read_id)

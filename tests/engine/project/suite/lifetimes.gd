@@ -10,8 +10,7 @@ var held: VoraBle
 
 
 func _connected_and_subscribed(ble: VoraBle, rec: Recorder) -> bool:
-	ble.connect_device(Strap.ID)
-	if not await wait_until(func() -> bool: return rec.index_of("connection_changed", [Strap.ID, true]) >= 0):
+	if not await connect_and_discover(ble, rec, Strap.ID):
 		return false
 	var op_id: int = ble.subscribe(Strap.ID, "2A37", true)
 	return await wait_until(func() -> bool: return rec.completion(op_id).slice(2, 3) == [true])
@@ -70,7 +69,7 @@ func test_hundreds_made_and_dropped() -> void:
 	# The world is busy with their teardowns; a new object works all the same.
 	var ble := VoraBle.new()
 	var rec := Recorder.new(ble)
-	check(await _connected_and_subscribed(ble, rec), "a new object connects and subscribes")
+	check(await _connected_and_subscribed(ble, rec), "a new object connects and subscribes: %s" % [rec.events])
 	ble = null
 	check(await wait_until(func() -> bool: return sim.subscribers(Strap.ID, "2A37") == 0),
 		"every handler is let go")

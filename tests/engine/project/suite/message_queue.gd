@@ -13,9 +13,7 @@ func test_a_stalled_main_thread_under_a_flood() -> void:
 	Strap.make(sim)
 	var ble := VoraBle.new()
 	var rec := Recorder.new(ble)
-	ble.connect_device(Strap.ID)
-	check(await wait_until(func() -> bool: return rec.index_of("connection_changed", [Strap.ID, true]) >= 0),
-		"connected")
+	check(await connect_and_discover(ble, rec, Strap.ID), "connected")
 	var subscribe_id: int = ble.subscribe(Strap.ID, "2A37", true)
 	check(await wait_until(func() -> bool: return not rec.completion(subscribe_id).is_empty()), "subscribed")
 
