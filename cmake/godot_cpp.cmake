@@ -39,6 +39,13 @@ set(GODOTCPP_DISABLE_EXCEPTIONS OFF CACHE BOOL "Must stay OFF: C++/WinRT needs e
 # unused-parameter warnings from them.
 set(GODOTCPP_SYSTEM_HEADERS ON CACHE BOOL "godot-cpp's headers are included as system headers")
 
+# The simulated flavour is loaded by a test engine only: it uses the
+# system's C++ runtime, whose buffers outlive the library, so that a leak
+# check at the engine's exit sees only what the library itself left behind.
+if(VORA_PLATFORM STREQUAL "sim")
+    set(GODOTCPP_USE_STATIC_CPP OFF CACHE BOOL "Link libgcc and libstdc++ statically" FORCE)
+endif()
+
 if(NOT GODOTCPP_TARGET MATCHES "^template_(debug|release)$")
     message(FATAL_ERROR
         "vora: GODOTCPP_TARGET must be template_debug or template_release, not '${GODOTCPP_TARGET}': "

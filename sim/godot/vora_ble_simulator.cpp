@@ -346,6 +346,15 @@ void VoraBleSimulator::drop_link(const godot::String &id) {
     if (auto device = peripheral_named(id)) device->peripheral.link_down();
 }
 
+// A session that maintains the connection and is not closed holds the link.
+std::int64_t VoraBleSimulator::connections(const godot::String &id) const {
+    auto device = peripheral_named(id);
+    if (!device) return 0;
+    const std::vector<winrt_sim::SessionRecord> sessions = device->peripheral.sessions();
+    return std::count_if(sessions.begin(), sessions.end(),
+                         [](const winrt_sim::SessionRecord &session) { return session.maintain && !session.closed; });
+}
+
 bool VoraBleSimulator::notify(const godot::String &id, const godot::String &characteristic,
                               const godot::PackedByteArray &value) {
     auto found = characteristic_named(id, characteristic);
@@ -462,6 +471,7 @@ void VoraBleSimulator::_bind_methods() {
     ClassDB::bind_method(D_METHOD("set_connect_mode", "id", "mode"), &VoraBleSimulator::set_connect_mode);
     ClassDB::bind_method(D_METHOD("link_up", "id"), &VoraBleSimulator::link_up);
     ClassDB::bind_method(D_METHOD("drop_link", "id"), &VoraBleSimulator::drop_link);
+    ClassDB::bind_method(D_METHOD("connections", "id"), &VoraBleSimulator::connections);
     ClassDB::bind_method(D_METHOD("notify", "id", "characteristic", "value"), &VoraBleSimulator::notify);
     ClassDB::bind_method(D_METHOD("start_notifying", "id", "characteristic", "per_second", "value"),
                          &VoraBleSimulator::start_notifying);

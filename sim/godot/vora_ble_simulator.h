@@ -45,6 +45,7 @@
 //       drop_link move it: a device that never answers).
 //   link_up(id)
 //   drop_link(id)               the device goes out of range
+//   connections(id) -> int      connections that hold its link up now
 //
 // Values
 //   notify(id, characteristic, value)
@@ -115,6 +116,7 @@ public:
     bool set_connect_mode(const godot::String &id, const godot::String &mode);
     void link_up(const godot::String &id);
     void drop_link(const godot::String &id);
+    std::int64_t connections(const godot::String &id) const;
 
     bool notify(const godot::String &id, const godot::String &characteristic, const godot::PackedByteArray &value);
     bool start_notifying(const godot::String &id, const godot::String &characteristic, std::int64_t per_second,

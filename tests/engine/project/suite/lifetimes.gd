@@ -66,7 +66,8 @@ func test_hundreds_made_and_dropped() -> void:
 			kept.append(ble)
 	await frames(5)
 	kept.clear()
-	# The world is busy with their teardowns; a new object works all the same.
+	check(await wait_until(func() -> bool: return sim.connections(Strap.ID) == 0, 30.0),
+		"every dropped object lets the strap go: %d connections left" % sim.connections(Strap.ID))
 	var ble := VoraBle.new()
 	var rec := Recorder.new(ble)
 	check(await _connected_and_subscribed(ble, rec), "a new object connects and subscribes: %s" % [rec.events])
