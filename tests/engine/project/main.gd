@@ -5,7 +5,7 @@ extends Node
 ## and the engine's metadata, as a game may. Prints one line per failed
 ## check and a closing "vora-suite:" line that the runner reads.
 
-const GROUPS := ["class_reference", "flows", "bad_input", "lifetimes"]
+const GROUPS := ["class_reference", "simulator", "flows", "bad_input", "lifetimes"]
 const Keeper := preload("res://suite/keeper.gd")
 
 var kept_by_member: Object
