@@ -7,8 +7,8 @@
 # The engine is VORA_GODOT when set, else the build in ENGINE_DIR
 # (../shared/engine by default), which also holds godot-cpp and the API
 # dump; all three are unpacked into <build folder>/../engine-tools.
-# Without an engine the suite fails, except with --when-present outside CI,
-# where it says in one line that it was left out.
+# Without an engine the suite fails, except with --when-present outside CI
+# when VORA_GODOT is not set, where it says in one line that it was left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,11 +20,14 @@ fi
 build=$1 sanitize=$2 jobs=$3
 engine_dir=${ENGINE_DIR:-../shared/engine}
 
+# An engine named on purpose that is not there is a mistake, never a skip.
+if [ -n "${VORA_GODOT:-}" ] && [ ! -x "$VORA_GODOT" ]; then
+    echo "engine suite: VORA_GODOT=$VORA_GODOT is not an executable" >&2
+    exit 1
+fi
 missing=""
 if [ ! -f "$engine_dir/godot-cpp.tar.xz" ] || [ ! -f "$engine_dir/extension_api.json.xz" ]; then
     missing="no godot-cpp.tar.xz and extension_api.json.xz in $engine_dir"
-elif [ -n "${VORA_GODOT:-}" ] && [ ! -x "$VORA_GODOT" ]; then
-    missing="VORA_GODOT=$VORA_GODOT is not an executable"
 elif [ -z "${VORA_GODOT:-}" ] && [ ! -f "$engine_dir/godot.linuxbsd.editor.x86_64.xz" ]; then
     missing="no engine: VORA_GODOT is not set and $engine_dir holds none"
 fi
