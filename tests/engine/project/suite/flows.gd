@@ -99,6 +99,9 @@ func test_a_session_from_connect_to_disconnect() -> void:
 	check(await wait_until(func() -> bool: return rec.index_of("connection_changed", [Strap.ID, false]) >= 0),
 		"the local disconnect is reported")
 	expect_eq(rec.all("connection_changed")[-1], [Strap.ID, false, "local"], "its reason")
+	expect_eq(rec.names(), ["adapter_state_changed", "connection_changed", "services_discovered", "value_received", "op_completed",
+		"op_completed", "op_completed", "op_completed", "value_received", "value_received", "value_received",
+		"op_completed", "connection_changed"], "the session's signals, in order")
 	expect_eq(rec.off_main_thread, 0, "signals on the main thread")
 	sim.reset()
 
