@@ -103,7 +103,7 @@ void RadioWorld::tick(double now) {
                              .with_manufacturer(test_company_id, {0x01, 0x2A}));
         auto response = Advertisement::scan_response(thermometer_address);
         response.second = random_address(false);
-        response.second->scan_response = true;
+        response.second.scan_response = true;
         world_.advertise(response.with_rssi(static_cast<std::int16_t>(-72 + wobble)).with_name(u"Vora Thermo"));
 
         Advertisement beacon(beacon_address);
