@@ -235,7 +235,7 @@ bool VoraBleSimulator::add_peripheral(const godot::String &id, const godot::Stri
     advertisement.with_rssi(static_cast<std::int16_t>(rssi)).with_services(std::move(listed));
     const godot::Char16String utf16 = name.utf16();
     advertisement.with_name(std::u16string(utf16.get_data(), static_cast<size_t>(utf16.length())));
-    advertisement.second->address_type = type == "random" ? winrt_sim::BluetoothAddressType::Random
+    advertisement.second.address_type = type == "random" ? winrt_sim::BluetoothAddressType::Random
                                                           : winrt_sim::BluetoothAddressType::Public;
 
     winrt_sim::Peripheral peripheral = winrt_sim::world().add_peripheral(*address);
