@@ -1,7 +1,8 @@
 # Vora BLE — the two commands that matter:
 #   make demo   builds and runs the demo session in a simulated radio world
 #   make test   builds and runs every test (plain; under CI=true also with
-#               AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer)
+#               AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer),
+#               and the engine suite in the real engine when one is at hand
 # and, once the Windows libraries are built:
 #   make package  the addon as an Asset Library zip, build/vora_ble.zip
 
