@@ -5,17 +5,9 @@
 
 namespace vora::detail {
 
-namespace {
-
-bool state_known(AdapterState state) {
-    return state != AdapterState::not_started && state != AdapterState::unknown;
-}
-
-} // namespace
-
-std::int32_t Core::script_state() const { return script_state_of(load_state(adapter_state)); }
-std::string Core::state_name() const { return adapter_state_name(load_state(adapter_state)); }
-std::string Core::authorization() const { return authorization_text(load_state(adapter_state)); }
+std::int32_t Core::script_state() const { return adapter_state.script_state(); }
+std::string Core::state_name() const { return adapter_state.name(); }
+std::string Core::authorization() const { return adapter_state.authorization(); }
 
 void Core::request_permission() {
     ensure_adapter();
@@ -23,15 +15,14 @@ void Core::request_permission() {
 }
 
 void Core::announce_state() {
-    const AdapterState state = load_state(adapter_state);
-    if (state_known(state)) events->adapter_state_changed(script_state_of(state));
+    adapter_state.announce(*events);
 }
 
 // Opens the bus and reads bluetoothd's tree unless that is done or under
 // way; after a failure the next request looks again (bluetoothd started
 // later, a dongle plugged in).
 void Core::ensure_adapter() {
-    if (load_state(adapter_state) == AdapterState::not_started) set_state(AdapterState::unknown);
+    if (adapter_state.load() == AdapterState::not_started) set_state(AdapterState::unknown);
     if (!open_bus()) return;
     if (!objects_known) query_objects();
 }
@@ -70,11 +61,8 @@ AdapterState Core::adapter_state_of(const BusAdapter& adapter) const {
 }
 
 void Core::set_state(AdapterState next) {
-    adapter_state.exchange(static_cast<std::int32_t>(next));
-    const std::int32_t value = script_state_of(next);
-    const std::int32_t previous = published_state;
-    if (value == previous) return;
-    published_state = value;
+    std::int32_t value = 0;
+    if (!adapter_state.store(next, value)) return;
     if (value == -1) return;
     events->adapter_state_changed(value);
 

@@ -16,7 +16,7 @@ void Core::cmd_connect(const std::string& id) {
     }
     const std::string cid = format_device_id(address);
     ensure_adapter();
-    const auto state = load_state(adapter_state);
+    const auto state = adapter_state.load();
     if (state == AdapterState::not_started || state == AdapterState::unknown) {
         pending_connects.insert(cid);
         return;

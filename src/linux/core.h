@@ -29,6 +29,7 @@
 #include "core/advert.h"
 #include "core/backend.h"
 #include "core/events.h"
+#include "core/adapter_state.h"
 #include "core/ids.h"
 #include "core/lifetimes.h"
 #include "core/pending_ops.h"
@@ -216,7 +217,7 @@ private:
     void value_changed(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
     // ---- frame fields ----
-    std::atomic<std::int32_t> adapter_state{static_cast<std::int32_t>(AdapterState::not_started)};
+    AdapterStateCell adapter_state;
     std::shared_ptr<Events> events;
     std::mutex queue_mutex;
     std::condition_variable done_cv;
@@ -238,7 +239,6 @@ private:
     std::map<std::string, BusService> services;
     std::map<std::string, BusCharacteristic> characteristics;
     std::string adapter_path;  // the adapter in use, empty when none
-    std::int32_t published_state = -1;
     std::optional<bool> connect_device_offered;  // Adapter1.ConnectDevice, learned at first use
 
     // ---- scanning (worker only) ----
@@ -253,10 +253,6 @@ private:
     std::set<std::string> pending_connects;
     std::uint64_t next_generation = 0;
 };
-
-inline AdapterState load_state(const std::atomic<std::int32_t>& state) {
-    return static_cast<AdapterState>(state.load());
-}
 
 // The address of a "AA:BB:CC:DD:EE:FF" text, as the device ids spell it.
 bool address_of(const std::string& text, std::uint64_t& address);

@@ -80,7 +80,7 @@ void Core::stop_scan() {
 }
 
 void Core::reconcile_discovery() {
-    const bool wanted = load_state(adapter_state) == AdapterState::powered_on && (scan_requested || any_unseen(devices));
+    const bool wanted = adapter_state.load() == AdapterState::powered_on && (scan_requested || any_unseen(devices));
     if (wanted && discovery == Discovery::off) {
         start_discovery();
     } else if (!wanted && discovery == Discovery::on) {

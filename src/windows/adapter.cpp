@@ -17,10 +17,6 @@ namespace {
 constexpr std::uint16_t needed_contract = 5;
 const char* const needed_windows = "Windows 10 version 1709 (build 16299) or later";
 
-bool state_known(AdapterState state) {
-    return state != AdapterState::not_started && state != AdapterState::unknown;
-}
-
 } // namespace
 
 AdapterState radio_to_state(radios::RadioState state) {
@@ -33,25 +29,23 @@ AdapterState radio_to_state(radios::RadioState state) {
 }
 
 // The getters run on script threads: one atomic read each, nothing else.
-std::int32_t Core::script_state() const { return script_state_of(load_state(adapter_state)); }
-std::string Core::state_name() const { return adapter_state_name(load_state(adapter_state)); }
-std::string Core::authorization() const { return authorization_text(load_state(adapter_state)); }
+std::int32_t Core::script_state() const { return adapter_state.script_state(); }
+std::string Core::state_name() const { return adapter_state.name(); }
+std::string Core::authorization() const { return adapter_state.authorization(); }
 
 void Core::request_permission() {
     ensure_adapter();
     announce_state();
 }
 
-// Repeats the known state to the script even when it has not changed; an
-// unknown state is announced by set_state once it is known.
+// Repeats the known state to the script even when it has not changed.
 void Core::announce_state() {
-    const AdapterState state = load_state(adapter_state);
-    if (state_known(state)) events->adapter_state_changed(script_state_of(state));
+    adapter_state.announce(*events);
 }
 
 void Core::ensure_adapter() {
     if (adapter_pending || adapter || windows_too_old) return;
-    if (load_state(adapter_state) == AdapterState::not_started) set_state(AdapterState::unknown);
+    if (adapter_state.load() == AdapterState::not_started) set_state(AdapterState::unknown);
     try {
         if (!winrt::Windows::Foundation::Metadata::ApiInformation::IsApiContractPresent(
                 L"Windows.Foundation.UniversalApiContract", needed_contract)) {
@@ -143,11 +137,8 @@ void Core::assume_radio_on(const std::string& detail) {
 }
 
 void Core::set_state(AdapterState next) {
-    adapter_state.exchange(static_cast<std::int32_t>(next));
-    const std::int32_t value = script_state_of(next);
-    const std::int32_t previous = published_state;
-    if (value == previous) return;
-    published_state = value;
+    std::int32_t value = 0;
+    if (!adapter_state.store(next, value)) return;
     watcher_failure.clear();
     // While unknown, scanning and connections carry on as they are; the next
     // known state is announced even if it equals the one before.

@@ -15,7 +15,7 @@ void Core::cmd_connect(const std::string& id) {
     }
     const std::string cid = format_device_id(address);
     ensure_adapter();
-    const auto state = static_cast<AdapterState>(adapter_state.load());
+    const auto state = adapter_state.load();
     if (state == AdapterState::not_started || state == AdapterState::unknown) {
         // set_state resumes or refuses the request once the adapter is known.
         pending_connects.insert(cid);

@@ -32,6 +32,7 @@
 
 #include "core/backend.h"
 #include "core/events.h"
+#include "core/adapter_state.h"
 #include "core/ids.h"
 #include "core/lifetimes.h"
 #include "core/pending_ops.h"
@@ -271,7 +272,7 @@ private:
     // ---- frame fields ----
     // The weak self-reference handlers hold is enable_shared_from_this's:
     // weak_from_this(), valid because make_backend creates the Core shared.
-    std::atomic<std::int32_t> adapter_state{static_cast<std::int32_t>(AdapterState::not_started)};
+    AdapterStateCell adapter_state;
     std::shared_ptr<Events> events;
     std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
     std::mutex queue_mutex;
@@ -291,7 +292,6 @@ private:
     int threads_running = 0;
 
     // ---- adapter and radio (worker only) ----
-    std::int32_t published_state = -1;
     bool windows_too_old = false;  // below the oldest supported build: nothing is asked for
     bool adapter_pending = false;
     bt::BluetoothAdapter adapter{nullptr};
@@ -322,10 +322,6 @@ private:
 };
 
 // ---- shared by the files of the backend ----------------------------------
-
-inline AdapterState load_state(const std::atomic<std::int32_t>& state) {
-    return static_cast<AdapterState>(state.load());
-}
 
 AdapterState radio_to_state(radios::RadioState state);
 

@@ -47,7 +47,7 @@ void Core::stop_scan() {
 // The watcher runs exactly while the adapter is ready and someone needs
 // advertisements: the script's scan, or a connect waiting to see its device.
 void Core::reconcile_watcher() {
-    const bool wanted = load_state(adapter_state) == AdapterState::powered_on && (scan_requested || any_unseen(devices));
+    const bool wanted = adapter_state.load() == AdapterState::powered_on && (scan_requested || any_unseen(devices));
     if (wanted && !watcher) {
         start_watcher();
     } else if (!wanted && watcher) {
