@@ -189,6 +189,26 @@ TEST_F(GattTest, ResolvedAgainOrObjectsChangedInvalidateTheDiscovery) {
                                " ended (the device no longer offers it)"));
 }
 
+TEST_F(GattTest, ServicesResolvedAgainIsAChangeButResolvingAtConnectIsNot) {
+    const std::string device = connected_peripheral();
+    EXPECT_FALSE(has_diagnostic(kId + " invalidated services (discover again)"));
+    // bluetoothd resolves again after the device said its services changed.
+    bus->set_properties(device, "org.bluez.Device1", {{"ServicesResolved", false}});
+    bus->set_properties(device, "org.bluez.Device1", {{"ServicesResolved", true}});
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        for (const auto& e : all)
+            if (e.kind == "diagnostic" && e.text == kId + " invalidated services (discover again)") return true;
+        return false;
+    }));
+    backend->read(kId, kLevel, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1, "not found")));
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 2));
+    EXPECT_EQ(sink->of_kind("services_discovered")[1].services.size(), 2u);
+    backend->read(kId, kLevel, 2);
+    ASSERT_TRUE(wait_line(op(kId, 2)));
+}
+
 TEST_F(GattTest, DisconnectWithOperationsWaitingFailsThemFirstInIdOrder) {
     const std::string device = connected_peripheral();
     sink->clear();
