@@ -35,17 +35,19 @@ void Core::cmd_connect(const std::string& id) {
     open_device(cid);
 }
 
+// The Device1 object of an address under the adapter in use, or "".
+std::string Core::known_path(std::uint64_t address) const {
+    for (const auto& entry : bus_devices)
+        if (entry.second.has_address && entry.second.address == address && entry.second.adapter == adapter_path)
+            return entry.first;
+    return {};
+}
+
 // Connect on the Device1 object of the address, where bluetoothd has one.
 void Core::open_device(const std::string& id) {
     Device* record = find_record(devices, id);
     if (!record) return;
-    std::string path;
-    for (const auto& entry : bus_devices) {
-        if (entry.second.has_address && entry.second.address == record->address && entry.second.adapter == adapter_path) {
-            path = entry.first;
-            break;
-        }
-    }
+    const std::string path = known_path(record->address);
     if (path.empty()) {
         connect_unknown(id);
         return;
@@ -79,10 +81,16 @@ void Core::connect_unknown(const std::string& id) {
          [this, id, generation](sd_bus_message* reply, const BusError& error) {
              Device* current = current_record(devices, id, generation);
              if (!current || current->stage != opening) return;
+             // The device may have appeared while the call was under way:
+             // then its object is known by now, bluetoothd having sent it
+             // before the answer.
              if (method_missing(error)) {
                  connect_device_offered = false;
-                 current->stage = unseen;
-                 reconcile_discovery();
+                 open_device(id);
+                 return;
+             }
+             if (error.name == "org.bluez.Error.AlreadyExists" && !known_path(current->address).empty()) {
+                 open_device(id);
                  return;
              }
              const char* path = nullptr;

@@ -196,6 +196,7 @@ private:
     Device* device_at(const std::string& path, std::string& id);
 
     // connections
+    std::string known_path(std::uint64_t address) const;
     void open_device(const std::string& id);
     void connect_unknown(const std::string& id);
     void on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error, const std::string& path);

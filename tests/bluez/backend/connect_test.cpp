@@ -89,6 +89,26 @@ TEST_F(ConnectTest, UnseenAddressWithoutConnectDeviceDiscoversUntilItAppears) {
     ASSERT_TRUE(bus->wait_for_calls("StopDiscovery", 2));
 }
 
+TEST_F(ConnectTest, DeviceThatAppearsWhileConnectDeviceIsUnderWayIsConnectedOnItsObject) {
+    for (const bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "ConnectDevice offered: it answers AlreadyExists" : "not offered");
+        start();
+        ready();
+        if (offered) bus->set_behaviour(hci0, {{"ConnectDevice", true}});
+        bus->hold_next("ConnectDevice", hci0);
+        backend->connect(kId);
+        ASSERT_TRUE(bus->wait_for_calls("ConnectDevice", 1, hci0));
+        const std::string device = add_peripheral();
+        if (offered) {
+            bus->release("ConnectDevice", hci0);
+        } else {
+            bus->release("ConnectDevice", hci0, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
+        }
+        ASSERT_TRUE(wait_line(up(kId)));
+        EXPECT_EQ(bus->calls("Connect", device).size(), 1u);
+    }
+}
+
 struct FailureRow {
     const char* error;
     const char* message;
