@@ -49,12 +49,17 @@ READ_ONLY = "org.freedesktop.DBus.Error.PropertyReadOnly"
 
 CCCD = "00002902-0000-1000-8000-00805f9b34fb"
 LE_ABORT = "le-connection-abort-by-local"
+PAGE_TIMEOUT = "br-connection-page-timeout"
+# Without a discovery filter, bluetoothd reports an RSSI only when it moved
+# by at least this much since the last one reported.
+RSSI_DELTA = 8
 
 # Property signatures per interface, and which of them a client may set.
 SCHEMA = {
     ADAPTER: {
         "Address": "s", "AddressType": "s", "Name": "s", "Alias": "s",
         "Class": "u", "Powered": "b", "PowerState": "s", "Discoverable": "b",
+        "Connectable": "b",
         "DiscoverableTimeout": "u", "Pairable": "b", "PairableTimeout": "u",
         "Discovering": "b", "UUIDs": "as", "Modalias": "s", "Roles": "as",
         "Manufacturer": "q", "Version": "y",
@@ -63,6 +68,7 @@ SCHEMA = {
         "Address": "s", "AddressType": "s", "Name": "s", "Icon": "s",
         "Class": "u", "Appearance": "q", "UUIDs": "as", "Paired": "b",
         "Bonded": "b", "Connected": "b", "Trusted": "b", "Blocked": "b",
+        "WakeAllowed": "b",
         "Alias": "s", "Adapter": "o", "LegacyPairing": "b", "Modalias": "s",
         "RSSI": "n", "TxPower": "n", "ManufacturerData": "a{qv}",
         "ServiceData": "a{sv}", "ServicesResolved": "b",
@@ -71,7 +77,7 @@ SCHEMA = {
     SERVICE: {"UUID": "s", "Primary": "b", "Device": "o", "Includes": "ao",
               "Handle": "q"},
     CHAR: {"UUID": "s", "Service": "o", "Value": "ay", "Notifying": "b",
-           "Flags": "as", "Handle": "q"},
+           "Flags": "as", "Handle": "q", "MTU": "q"},
     DESC: {"UUID": "s", "Characteristic": "o", "Value": "ay", "Flags": "as",
            "Handle": "q"},
     ADV_MANAGER: {"ActiveInstances": "y", "SupportedInstances": "y",
@@ -80,8 +86,8 @@ SCHEMA = {
 }
 WRITABLE = {
     ADAPTER: {"Alias", "Powered", "Discoverable", "DiscoverableTimeout",
-              "Pairable", "PairableTimeout"},
-    DEVICE: {"Alias", "Trusted", "Blocked"},
+              "Pairable", "PairableTimeout", "Connectable"},
+    DEVICE: {"Alias", "Trusted", "Blocked", "WakeAllowed"},
 }
 
 # Methods each interface offers: name -> (in signature, out signature).
@@ -116,7 +122,7 @@ SIGNALS = {
 
 DISCOVERY_FILTER = {"UUIDs": "as", "RSSI": "n", "Pathloss": "q",
                     "Transport": "s", "DuplicateData": "b",
-                    "Discoverable": "b", "Pattern": "s"}
+                    "Discoverable": "b", "Pattern": "s", "AutoConnect": "b"}
 
 
 class Failure(Exception):
@@ -328,6 +334,7 @@ class Peripheral:
         self.reachable = True
         self.connect_timeout_ms = 1000
         self.resolve_delay_ms = 0
+        self.mtu = 23
         self.connecting = None  # the Call answered once the link is up
         self.timers = []
         self.alias_set = False
@@ -605,7 +612,12 @@ class Mock:
             self.set_power(self.adapters[obj.path], bool(value))
         else:
             if iface == DEVICE and name == "Alias":
-                self.peripheral_at(obj.path).alias_set = True
+                # An empty alias falls back to the remote name.
+                peripheral = self.peripheral_at(obj.path)
+                peripheral.alias_set = bool(value)
+                if not value:
+                    value = props.get("Name", dbus.String(
+                        peripheral.address.replace(":", "-")))
             self.change(obj, iface, {name: value})
         call.ok()
 
@@ -688,8 +700,10 @@ class Mock:
         if not isinstance(address, str) or len(address) != 17:
             raise invalid
         address = address.upper()
-        kind = options.get("AddressType", "public")
-        if kind not in ("public", "random"):
+        # Without an address type bluetoothd pages over BR/EDR, which an LE
+        # peripheral never answers.
+        kind = options.get("AddressType", "BR/EDR")
+        if kind not in ("public", "random", "BR/EDR"):
             raise invalid
         if not self.powered(adapter):
             raise Failure(E + "NotReady", "Resource Not Ready")
@@ -700,9 +714,12 @@ class Mock:
             peripheral = Peripheral(adapter, address)
             peripheral.in_range = False
             adapter.peripherals[address] = peripheral
-        self.export_device(peripheral, {"AddressType": dbus.String(kind)})
+        self.export_device(peripheral, {"AddressType": dbus.String(
+            "public" if kind == "BR/EDR" else kind)})
+        # It answers once the link is up; services resolve afterwards.
         self.connect(peripheral, call, reply=("o", dbus.ObjectPath(
-            peripheral.path)), temporary=True)
+            peripheral.path)), temporary=True, early=True,
+            bredr=kind == "BR/EDR")
 
     def set_power(self, adapter, on, state=None):
         obj = adapter.obj
@@ -761,14 +778,17 @@ class Mock:
                     return c
         return None
 
-    def connect(self, peripheral, call, reply, temporary=False):
+    def connect(self, peripheral, call, reply, temporary=False, early=False,
+                bredr=False):
         """The link comes up (Connected), the GATT database is exported,
-        services resolve, then the call is answered. Unreachable: the call
-        fails after the connection timeout."""
-        peripheral.connecting = (call, reply, temporary)
-        if not (peripheral.reachable and peripheral.in_range):
+        services resolve, then the call is answered (`early`: as soon as the
+        link is up). Unreachable: the call fails after the connection
+        timeout."""
+        peripheral.connecting = (call, reply, temporary, early)
+        if bredr or not (peripheral.reachable and peripheral.in_range):
+            error = PAGE_TIMEOUT if bredr else LE_ABORT
             self.later(peripheral, peripheral.connect_timeout_ms,
-                       lambda: self.connect_failed(peripheral))
+                       lambda: self.connect_failed(peripheral, error))
             return
         self.later(peripheral, 0, lambda: self.link_up(peripheral))
 
@@ -785,23 +805,22 @@ class Mock:
             GLib.source_remove(t)
         peripheral.timers = []
 
-    def connect_failed(self, peripheral):
-        call, _reply, temporary = peripheral.connecting
-        peripheral.connecting = None
-        call.fail(E + "Failed", LE_ABORT)
-        if temporary:
-            self.remove_device(peripheral)
-
-    def abort_connect(self, peripheral):
+    def connect_failed(self, peripheral, error=LE_ABORT):
         self.cancel_timers(peripheral)
-        call, _reply, temporary = peripheral.connecting
+        call, _reply, temporary, _early = peripheral.connecting
         peripheral.connecting = None
-        call.fail(E + "Failed", LE_ABORT)
+        call.fail(E + "Failed", error)
         if temporary and not peripheral.connected():
             self.remove_device(peripheral)
 
+    def abort_connect(self, peripheral):
+        self.connect_failed(peripheral)
+
     def link_up(self, peripheral):
         self.change(peripheral.obj, DEVICE, {"Connected": dbus.Boolean(True)})
+        call, reply, _temporary, early = peripheral.connecting
+        if early:
+            call.ok(*reply)
         for item in peripheral.gatt_objects():
             if item.obj is None:
                 self.export_gatt(item)
@@ -817,7 +836,7 @@ class Mock:
         self.change(dev, DEVICE, {
             "UUIDs": dbus.Array(uuids, signature="s"),
             "ServicesResolved": dbus.Boolean(True)})
-        call, reply, _temporary = peripheral.connecting
+        call, reply, _temporary, _early = peripheral.connecting
         peripheral.connecting = None
         call.ok(*reply)
 
@@ -963,7 +982,8 @@ class Mock:
             props = {"UUID": dbus.String(item.uuid),
                      "Service": dbus.ObjectPath(item.service.path),
                      "Flags": dbus.Array(item.flags, signature="s"),
-                     "Handle": dbus.UInt16(item.handle + 1)}
+                     "Handle": dbus.UInt16(item.handle + 1),
+                     "MTU": dbus.UInt16(item.service.peripheral.mtu)}
             if item.can_notify():
                 props["Notifying"] = dbus.Boolean(False)
             item.obj = Obj(item.path, {CHAR: props})
@@ -991,6 +1011,7 @@ class Mock:
                 "Alias": dbus.String(dashed),
                 "Paired": dbus.Boolean(False), "Bonded": dbus.Boolean(False),
                 "Trusted": dbus.Boolean(False), "Blocked": dbus.Boolean(False),
+                "WakeAllowed": dbus.Boolean(False),
                 "LegacyPairing": dbus.Boolean(False),
                 "Connected": dbus.Boolean(False),
                 "UUIDs": dbus.Array([], signature="s"),
@@ -1034,8 +1055,11 @@ class Mock:
         return False
 
     def duplicates_wanted(self, adapter):
-        return any(bool(adapter.filters.get(s, {}).get("DuplicateData", True))
+        return any(bool(adapter.filters.get(s, {}).get("DuplicateData", False))
                    for s in adapter.sessions)
+
+    def rssi_threshold_applies(self, adapter):
+        return not any(s in adapter.filters for s in adapter.sessions)
 
     def advertise(self, adapter, address, rssi, props):
         peripheral = self.peripheral(adapter, address)
@@ -1052,6 +1076,9 @@ class Mock:
             return "/"
         update = dict(props)
         update["RSSI"] = dbus.Int16(rssi)
+        if "RSSI" in known and self.rssi_threshold_applies(adapter) and \
+                abs(rssi - int(known["RSSI"])) < RSSI_DELTA:
+            del update["RSSI"]
         if "UUIDs" in props:
             update["UUIDs"] = dbus.Array(uuids, signature="s")
         for key, sig in (("ManufacturerData", "qv"), ("ServiceData", "sv")):
@@ -1132,7 +1159,7 @@ class Mock:
                 "Powered": dbus.Boolean(True), "PowerState": dbus.String("on"),
                 "Discoverable": dbus.Boolean(False),
                 "DiscoverableTimeout": dbus.UInt32(180),
-                "Pairable": dbus.Boolean(False),
+                "Pairable": dbus.Boolean(True), "Connectable": dbus.Boolean(True),
                 "PairableTimeout": dbus.UInt32(0),
                 "Discovering": dbus.Boolean(False),
                 "UUIDs": dbus.Array([], signature="s"),
@@ -1230,11 +1257,11 @@ class Mock:
             target = self.peripheral_at(path)
             keys = {"Reachable": "reachable",
                     "ConnectTimeoutMs": "connect_timeout_ms",
-                    "ResolveDelayMs": "resolve_delay_ms"}
+                    "ResolveDelayMs": "resolve_delay_ms", "Mtu": "mtu"}
         for key, value in options.items():
             if key not in keys:
                 raise control_error("no behaviour %s here" % key)
-            if key.endswith("Ms"):
+            if key.endswith("Ms") or key == "Mtu":
                 value = int(coerce("u", value, key))
             else:
                 value = bool(coerce("b", value, key))

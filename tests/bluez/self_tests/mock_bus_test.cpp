@@ -200,6 +200,17 @@ TEST_F(MockBusWorld, AdvertisementsAreSeenOnlyWhileDiscoveringAndOnlyWhenTheyCha
     EXPECT_EQ(bus.advertise(hci0, address, -40), "/");
 }
 
+TEST_F(MockBusWorld, WithoutAFilterBluetoothdHoldsBackSmallRssiChangesAndRepeatedData) {
+    ASSERT_EQ(client.call(hci0, adapter_iface, "StartDiscovery").error, "");
+    const ManufacturerData data{{0x0059, {0x01}}};
+    bus.advertise(hci0, address, -50, {{"ManufacturerData", data}});
+    bus.advertise(hci0, address, -57, {{"ManufacturerData", data}});
+    bus.advertise(hci0, address, -58, {{"ManufacturerData", data}});
+    client.settle();
+    EXPECT_THAT(client.texts("PropertiesChanged", device),
+                ElementsAre("\"org.bluez.Device1\" {\"RSSI\": <-58>} []"));
+}
+
 TEST_F(MockBusWorld, AClientLeavingTheBusEndsItsDiscoveryAndNotifySessions) {
     const auto gatt = heart_rate_peripheral();
     bus.add_device(hci0, address);
@@ -387,6 +398,17 @@ TEST_F(MockBusWorld, AnUnreachableDeviceTimesOutAndConnectDeviceIsOptional) {
     EXPECT_TRUE(client.get_bool(other, device_iface, "Connected"));
     EXPECT_EQ(client.get_string(other, device_iface, "AddressType"), "<\"random\">");
     EXPECT_EQ(connect_device().error, "org.bluez.Error.AlreadyExists");
+
+    // Without an address type bluetoothd pages over BR/EDR: an LE
+    // peripheral never answers.
+    EXPECT_EQ(bus.advertise(hci0, "22:33:44:55:66:77", -60), "/");
+    bus.set_behaviour(device_path(hci0, "22:33:44:55:66:77"), {{"ConnectTimeoutMs", 50}});
+    const auto paged = client.call(hci0, adapter_iface, "ConnectDevice", options({{"Address", "22:33:44:55:66:77"}}));
+    EXPECT_EQ(paged.error, "org.bluez.Error.Failed");
+    EXPECT_EQ(paged.message, "br-connection-page-timeout");
+    std::string objects;
+    managed_objects(client, &objects);
+    EXPECT_THAT(objects, ::testing::Not(HasSubstr("dev_22_33"))) << "the attempt's device is gone again";
 }
 
 TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {
