@@ -263,6 +263,23 @@ def render(v):
     return "<" * level + body + ">" * level
 
 
+def att_failure(code):
+    """bluetoothd's answer when the peer returns ATT error `code`."""
+    named = {
+        0x02: (E + "NotPermitted", "Read not permitted"),
+        0x03: (E + "NotPermitted", "Write not permitted"),
+        0x05: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x06: (E + "NotSupported", "Operation is not supported"),
+        0x07: (E + "InvalidOffset", "Invalid offset"),
+        0x08: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x0D: (E + "InvalidValueLength", "Invalid Length"),
+        0x0F: (E + "NotAuthorized", "Operation Not Authorized"),
+    }
+    name, text = named.get(code, (
+        E + "Failed", "Operation failed with ATT error: 0x%02x" % code))
+    return Failure(name, text)
+
+
 def props_dict(props):
     return dbus.Dictionary(props, signature="sv")
 
@@ -294,6 +311,8 @@ class Characteristic:
         self.notify_clients = set()
         self.descriptors = []
         self.obj = None
+        self.read_error = 0   # the ATT error the peer answers reads with
+        self.write_error = 0
 
     def can_notify(self):
         return "notify" in self.flags or "indicate" in self.flags
@@ -396,6 +415,18 @@ class Call:
         self.conn.send_message(dbus.lowlevel.ErrorMessage(self.msg, name, text))
         if self.entry is not None:
             self.entry["outcome"] = name
+
+
+class Direct:
+    """The reply of a control call made from inside the mock."""
+
+    values = ()
+
+    def ok(self, _sig="", *values):
+        self.values = values
+
+    def fail(self, name, text):
+        raise Failure(name, text)
 
 
 class Mock:
@@ -902,11 +933,22 @@ class Mock:
             raise Failure(E + "InvalidOffset", "Invalid offset")
         return int(offset)
 
+    def busy(self, call):
+        """One read and one write request at a time per attribute: a call
+        held (still with the peer) makes the next one InProgress."""
+        for held in self.held:
+            if held.msg.get_member() == call.msg.get_member() and \
+                    held.msg.get_path() == call.msg.get_path():
+                raise Failure(E + "InProgress", "In Progress")
+
     def m_GattCharacteristic1_ReadValue(self, call, obj, options):
         char = self.gatt_item(obj.path)
         self.require_link(char)
+        self.busy(call)
         if "read" not in char.flags:
-            raise Failure(E + "NotPermitted", "Read not permitted")
+            raise att_failure(0x02)
+        if char.read_error:
+            raise att_failure(char.read_error)
         offset = self.option_offset(options, len(char.remote_value))
         value = dbus.Array([dbus.Byte(b) for b in char.remote_value[offset:]],
                            signature="y")
@@ -930,6 +972,10 @@ class Mock:
             pass
         else:
             raise Failure(E + "NotSupported", "Operation is not supported")
+        if kind != "command":
+            self.busy(call)
+        if char.write_error:
+            raise att_failure(char.write_error)
         char.remote_value = char.remote_value[:offset] + [int(b) for b in value]
         call.ok()
 
@@ -1140,6 +1186,13 @@ class Mock:
             call.fail(CONTROL_ERROR,
                       traceback.format_exc().splitlines()[-1])
 
+    def direct(self, member, *args):
+        """A control call from inside the mock (a scenario); returns the
+        reply's values, raises Failure as the call would answer."""
+        box = Direct()
+        getattr(self, "c_" + member)(box, *args)
+        return box.values
+
     def control_adapter(self, path):
         if path not in self.adapters:
             raise control_error("no adapter %s" % path)
@@ -1253,6 +1306,9 @@ class Mock:
             keys = {"ConnectDevice": "offer_connect_device",
                     "DisconnectedSignal": "disconnected_signal"}
             target = adapter
+        elif path.rsplit("/", 1)[-1].startswith("char"):
+            target = self.gatt_item(path)
+            keys = {"ReadError": "read_error", "WriteError": "write_error"}
         else:
             target = self.peripheral_at(path)
             keys = {"Reachable": "reachable",
@@ -1263,6 +1319,8 @@ class Mock:
                 raise control_error("no behaviour %s here" % key)
             if key.endswith("Ms") or key == "Mtu":
                 value = int(coerce("u", value, key))
+            elif key.endswith("Error"):
+                value = int(coerce("y", value, key))
             else:
                 value = bool(coerce("b", value, key))
             setattr(target, keys[key], value)
@@ -1433,10 +1491,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--address", required=True)
     parser.add_argument("--ready-fd", type=int)
+    parser.add_argument("--scenario", help="a world to start with (scenarios.py)")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     loop = GLib.MainLoop()
-    Mock(args.address, loop)
+    mock = Mock(args.address, loop)
+    if args.scenario:
+        import scenarios
+        scenarios.start(args.scenario, mock)
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, loop.quit)
     if args.ready_fd is not None:

@@ -327,6 +327,37 @@ TEST_F(MockBusWorld, GattOperationsFailAsBluetoothdDoes) {
     EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "org.bluez.Error.NotConnected");
 }
 
+TEST_F(MockBusWorld, ThePeersAttErrorsAndOneRequestAtATime) {
+    const auto gatt = heart_rate_peripheral();
+    bus.add_device(hci0, address);
+    ASSERT_EQ(connect().error, "");
+    const struct {
+        int code;
+        const char* error;
+        const char* message;
+    } rows[] = {
+        {0x05, "org.bluez.Error.NotAuthorized", "Operation Not Authorized"},
+        {0x07, "org.bluez.Error.InvalidOffset", "Invalid offset"},
+        {0x0e, "org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        bus.set_behaviour(gatt.location, {{"ReadError", row.code}});
+        const auto read = client.call(gatt.location, char_iface, "ReadValue", options({}));
+        EXPECT_EQ(read.error, row.error);
+        EXPECT_EQ(read.message, row.message);
+    }
+    bus.set_behaviour(gatt.location, {{"ReadError", 0}});
+
+    bus.hold_next("ReadValue", gatt.location);
+    auto first = client.start(gatt.location, char_iface, "ReadValue", options({}));
+    ASSERT_TRUE(bus.wait_for_calls("ReadValue", 4));
+    EXPECT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({})).error, "org.bluez.Error.InProgress");
+    EXPECT_TRUE(bus.release("ReadValue", gatt.location));
+    ASSERT_TRUE(client.pump_until([&] { return first->answered; }));
+    EXPECT_EQ(first->error, "");
+}
+
 TEST_F(MockBusWorld, FaultsHoldsAndVanishing) {
     const auto gatt = heart_rate_peripheral();
     bus.add_device(hci0, address);
