@@ -380,6 +380,7 @@ class Adapter:
         self.peripherals = {}      # address -> Peripheral
         self.offer_connect_device = False
         self.disconnected_signal = True
+        self.gatt_cache = True     # GATT objects outlive the link
 
 
 # ---------------------------------------------------------------- calls
@@ -640,6 +641,10 @@ class Mock:
         if iface == ADAPTER and name == "Powered":
             if props["PowerState"] == "off-blocked":
                 raise Failure(E + "Blocked", "Blocked through rfkill")
+            if bool(value) != bool(props["Powered"]):
+                # The controller takes a moment: bluetoothd shows it.
+                self.change(obj, ADAPTER, {"PowerState": dbus.String(
+                    "off-enabling" if value else "on-disabling")})
             self.set_power(self.adapters[obj.path], bool(value))
         else:
             if iface == DEVICE and name == "Alias":
@@ -679,15 +684,24 @@ class Mock:
             raise Failure(E + "Failed", "No discovery started")
         call.ok()
         self.end_session(adapter.sessions, call.sender, obj, ADAPTER,
-                         "Discovering")
+                         "Discovering", lambda: self.discovery_ended(adapter))
 
-    def end_session(self, sessions, client, obj, iface, flag):
+    def end_session(self, sessions, client, obj, iface, flag, ended=None):
         """Ends `client`'s session; the last one ending turns `flag` off."""
         if client not in sessions:
             return
         sessions.discard(client)
         if not sessions and obj is not None:
             self.change(obj, iface, {flag: dbus.Boolean(False)})
+            if ended is not None:
+                ended()
+
+    def discovery_ended(self, adapter):
+        """What was seen during discovery is no longer current: bluetoothd
+        drops the devices' RSSI and TxPower."""
+        for p in adapter.peripherals.values():
+            if p.obj is not None:
+                self.invalidate(p.obj, DEVICE, ["RSSI", "TxPower"])
 
     def m_Adapter1_SetDiscoveryFilter(self, call, obj, options):
         adapter = self.adapters[obj.path]
@@ -756,6 +770,7 @@ class Mock:
         obj = adapter.obj
         if state is None:
             state = "on" if on else "off"
+        was_discovering = bool(obj.ifaces[ADAPTER]["Discovering"])
         if not on:
             for p in adapter.peripherals.values():
                 if p.connecting is not None:
@@ -769,6 +784,8 @@ class Mock:
         if not on:
             props["Discovering"] = dbus.Boolean(False)
         self.change(obj, ADAPTER, props)
+        if was_discovering and not on:
+            self.discovery_ended(adapter)
 
     # ---- Device1
 
@@ -902,6 +919,8 @@ class Mock:
                 if item.obj is not None:
                     self.change(item.obj, CHAR,
                                 {"Notifying": dbus.Boolean(False)})
+        if not peripheral.adapter.gatt_cache:
+            self.unexport_gatt(peripheral.gatt_objects())
 
     # ---- GATT
 
@@ -1158,7 +1177,8 @@ class Mock:
         for adapter in self.adapters.values():
             adapter.filters.pop(name, None)
             self.end_session(adapter.sessions, name, adapter.obj, ADAPTER,
-                             "Discovering")
+                             "Discovering",
+                             lambda a=adapter: self.discovery_ended(a))
             for p in adapter.peripherals.values():
                 for item in p.gatt_objects():
                     if isinstance(item, Characteristic):
@@ -1304,7 +1324,8 @@ class Mock:
         if path in self.adapters:
             adapter = self.adapters[path]
             keys = {"ConnectDevice": "offer_connect_device",
-                    "DisconnectedSignal": "disconnected_signal"}
+                    "DisconnectedSignal": "disconnected_signal",
+                    "GattCache": "gatt_cache"}
             target = adapter
         elif path.rsplit("/", 1)[-1].startswith("char"):
             target = self.gatt_item(path)

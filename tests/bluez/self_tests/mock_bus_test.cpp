@@ -195,7 +195,14 @@ TEST_F(MockBusWorld, AdvertisementsAreSeenOnlyWhileDiscoveringAndOnlyWhenTheyCha
     EXPECT_EQ(filters[1].args, "{\"Transport\": <\"le\">, \"DuplicateData\": <true>, \"RSSI\": <-90>}");
     EXPECT_EQ(filters[1].outcome, "ok");
 
+    client.signals.clear();
     EXPECT_EQ(client.call(hci0, adapter_iface, "StopDiscovery").error, "");
+    client.settle();
+    // What discovery saw is no longer current.
+    EXPECT_THAT(client.texts("PropertiesChanged", device), ElementsAre("\"org.bluez.Device1\" {} [\"RSSI\"]"));
+    EXPECT_EQ(client.call(device, "org.freedesktop.DBus.Properties", "Get", [](sd_bus_message* m) {
+        sd_bus_message_append(m, "ss", "org.bluez.Device1", "RSSI");
+    }).error, "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(client.call(hci0, adapter_iface, "StopDiscovery").error, "org.bluez.Error.Failed");
     EXPECT_EQ(bus.advertise(hci0, address, -40), "/");
 }
@@ -325,6 +332,20 @@ TEST_F(MockBusWorld, GattOperationsFailAsBluetoothdDoes) {
     EXPECT_EQ(read.message, "Not connected");
     EXPECT_EQ(client.call(gatt.measurement, char_iface, "StartNotify").error, "org.bluez.Error.NotConnected");
     EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "org.bluez.Error.NotConnected");
+}
+
+TEST_F(MockBusWorld, WithoutTheAttributeCacheADisconnectTakesTheObjects) {
+    bus.set_behaviour(hci0, {{"GattCache", false}});
+    const auto gatt = heart_rate_peripheral();
+    bus.add_device(hci0, address);
+    ASSERT_EQ(connect().error, "");
+    bus.disconnect(device);
+    EXPECT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({})).error,
+              "org.freedesktop.DBus.Error.UnknownObject");
+    ASSERT_EQ(connect().error, "");
+    Bytes value;
+    ASSERT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({}), read_bytes(value)).error, "");
+    EXPECT_EQ(value, Bytes{0x01});
 }
 
 TEST_F(MockBusWorld, ThePeersAttErrorsAndOneRequestAtATime) {
@@ -463,8 +484,13 @@ TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {
     EXPECT_EQ(set_powered(true).error, "org.bluez.Error.Blocked");
     EXPECT_EQ(client.call(hci0, adapter_iface, "StartDiscovery").error, "org.bluez.Error.NotReady");
     bus.set_adapter(hci0, {{"PowerState", "off"}});
+    client.settle();
+    client.signals.clear();
     EXPECT_EQ(set_powered(true).error, "");
-    EXPECT_EQ(client.get_string(hci0, adapter_iface, "PowerState"), "<\"on\">");
+    client.settle();
+    EXPECT_THAT(client.texts("PropertiesChanged", hci0),
+                ElementsAre("\"org.bluez.Adapter1\" {\"PowerState\": <\"off-enabling\">} []",
+                            "\"org.bluez.Adapter1\" {\"Powered\": <true>, \"PowerState\": <\"on\">} []"));
 
     bus.remove_adapter(hci0);
     client.settle();
