@@ -10,48 +10,75 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 DEMO_ARGS ?=
 
-.PHONY: all build-plain deps demo test test-plain test-asan test-tsan test-sanitizers bench fuzz package clean
+.PHONY: all build-plain build-demo deps demo test stages test-plain test-asan test-tsan test-fuzz test-sanitizers bench fuzz package clean
 
 all: build-plain
 
 deps:
 	@bash scripts/deps.sh
 
+# $(call configure_build,<folder>,<build type>,<cmake options>[,<targets>]):
+# configures $(BUILD)/<folder> and builds the targets given, or everything.
 define configure_build
 	cmake -S . -B $(BUILD)/$(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) $(3) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD)/$(1) -j $(JOBS)
+	cmake --build $(BUILD)/$(1) -j $(JOBS) $(if $(4),--target $(4))
 endef
+
+# The demo shares the plain build folder but builds only itself and what it
+# links; make test builds the rest there.
+build-demo: deps
+	$(call configure_build,plain,RelWithDebInfo,,vora_demo)
 
 build-plain: deps
 	$(call configure_build,plain,RelWithDebInfo,)
 
-demo: build-plain
+demo: build-demo
 	./$(BUILD)/plain/demo/vora_demo $(DEMO_ARGS)
 
+# ---- the stages of make test ----
+# A stage NAME is the target test-NAME; its recipe starts with $(stage_start),
+# the line by which .ci/run finds the stage's own output (ctest's "tests
+# failed out of N", or fuzz/run.sh's "fuzz <target>: ok|FAILED" lines).
+# A new stage: its target below, and its name in STAGES or CI_STAGES.
+STAGES := plain
+# CI=true also runs everything under AddressSanitizer+UBSan and under
+# ThreadSanitizer, and every fuzz target briefly from its seed corpus.
+CI_STAGES := asan tsan fuzz
+ifeq ($(CI),true)
+STAGES += $(CI_STAGES)
+endif
+
+stage_start = @echo "== stage $(patsubst test-%,%,$@)"
+
+test: $(addprefix test-,$(STAGES))
+
+# The stages make test runs here, for .ci/run.
+stages:
+	@echo $(STAGES)
+
 test-plain: build-plain
+	$(stage_start)
 	ctest --test-dir $(BUILD)/plain --output-on-failure -j $(JOBS)
 
 test-asan: deps
+	$(stage_start)
 	$(call configure_build,asan,Debug,-DVORA_SANITIZE=address -DVORA_BENCH=OFF)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps
+	$(stage_start)
 	$(call configure_build,tsan,RelWithDebInfo,-DVORA_SANITIZE=thread -DVORA_BENCH=OFF)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS)
 
+test-fuzz: deps
+	$(stage_start)
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+
 test-sanitizers: test-asan test-tsan
 
 FUZZ_SECONDS ?= 60
-
-ifeq ($(CI),true)
-# CI runs every fuzz target briefly from its seed corpus as well.
-test: test-plain test-sanitizers
-	$(MAKE) fuzz FUZZ_SECONDS=10
-else
-test: test-plain
-endif
 
 # Instructions first (callgrind, repeatable), then the timed run, whose table
 # shows both.
@@ -80,8 +107,8 @@ fuzz: deps
 	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Zips project/addons/vora_ble with whatever Windows libraries its bin/ holds;
-# refuses when there is none.
-package: deps
+# refuses when there is none. Needs cmake only, so it installs nothing.
+package:
 	@bash scripts/package.sh . $(BUILD)/vora_ble.zip
 
 clean:

@@ -1,5 +1,7 @@
 #include "engine_target.h"
 
+#include <thread>
+
 #include <godot_cpp/classes/object.hpp>
 
 extern "C" GDExtensionBool vora_ble_library_init(GDExtensionInterfaceGetProcAddress get_proc_address,
@@ -30,6 +32,14 @@ EngineTarget::~EngineTarget() {
 }
 
 std::shared_ptr<vora::Events> EngineTarget::events() const { return vora::make_godot_events(emitter_); }
+
+void EngineTarget::queue_values(std::size_t count) const {
+    const auto sink = events();
+    const Bytes value = stamped_value(0);
+    std::thread([&] {
+        for (std::size_t i = 0; i < count; ++i) sink->value_received(device_id, char_uuid, value);
+    }).join();
+}
 
 bool EngineTarget::deliver(std::uint64_t expected) {
     host_.flush();

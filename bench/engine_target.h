@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <engine_sim/host.h>
+#include <godot_cpp/classes/object.hpp>
 
 #include "core/events.h"
 #include "godot_events.h"
@@ -27,6 +28,12 @@ public:
     // Runs the deferred emissions on this, the main thread; true when the
     // script's value_received handler has run `expected` times in all.
     bool deliver(std::uint64_t expected);
+    // Queues `count` values of the connected sensor for the object from a
+    // thread of its own, as the backend's worker does, while no frame runs;
+    // returns once they wait.
+    void queue_values(std::size_t count) const;
+    // The script object, for emitting its signals directly.
+    godot::Object* object() const { return static_cast<godot::Object*>(object_); }
 
 private:
     engine_sim::Host host_;

@@ -5,6 +5,8 @@
 // is made before timing starts.
 #include <benchmark/benchmark.h>
 
+#include <winrt/Windows.Foundation.Collections.h>
+
 #include "adverts.h"
 #include "names.h"
 #include "rig.h"

@@ -92,6 +92,8 @@ private:
 constexpr const char* instructions_of = "instructions:";
 constexpr const char* worker_instructions = "instructions:worker";
 constexpr const char* platform_instructions = "instructions:platform";
+// The benchmark's own thread: the engine's main thread where one is loaded.
+constexpr const char* driver_instructions = "instructions:driver";
 // The part of the worker's spent inside the engine stand-in, which Godot
 // itself replaces in a game.
 constexpr const char* worker_engine_instructions = "instructions:worker-engine";
@@ -180,10 +182,15 @@ std::vector<Row> rows() {
         {"advertisement, worker", "worker instr./adv., 10,000 dev.", instructions(ingest_queued_10000, worker_instructions),
          instr, floor_adverts_instr, "<= 2x", at_most_x(2)},
         {"notification -> engine queue", "worker instr./notification", instructions(notify_engine_queued, worker_instructions),
-         instr, floor_notes_instr},
+         instr, floor_notes_instr, "<= 3x", at_most_x(3)},
         {"", "library instr./notif. (no engine)", instructions(notify_engine_queued, worker_instructions), instr,
-         floor_notes_instr, "<= 3x", at_most_x(3), instructions(notify_engine_queued, worker_engine_instructions)},
+         floor_notes_instr, "", nullptr, instructions(notify_engine_queued, worker_engine_instructions)},
         {"", "engine stand-in instr./notif.", instructions(notify_engine_queued, worker_engine_instructions), instr},
+        {"flush on the main thread", "main thread instr./value emitted", instructions(notify_flush_queued, driver_instructions),
+         instr, floor_notes_instr},
+        {"", "library instr./value (no engine)", instructions(notify_flush_queued, driver_instructions), instr, floor_notes_instr,
+         "", nullptr, instructions(emit_bare, driver_instructions)},
+        {"stand-in alone: emit_signal", "main thread instr./value", instructions(emit_bare, driver_instructions), instr},
         {"notification -> sink", "worker instr./notification", instructions(notify_sink_queued, worker_instructions), instr,
          floor_notes_instr, "<= 3x", at_most_x(3)},
         {"notification, platform thread", "library instr./notification",
@@ -234,6 +241,7 @@ std::vector<Row> rows() {
         {"notification -> engine, back to back", "notifications/s, worker", rate_of(notify_engine_queued), per_second,
          notes_floor_queued},
         {"", "worker ns/notification", worker_of(notify_engine_queued), ns, notes_consumer_floor_queued},
+        {"flush on the main thread", "values/s emitted", rate_of(notify_flush_queued), per_second, notes_floor_queued},
         {"stand-in alone: bare handler", "notifications/s", rate_of(world_notify_rate), per_second, notes_floor},
         {"", "platform ns/notification", platform_of(world_notify_rate), ns},
         {"", "raising ns/notification", {world_notify_rate, driver_ns}, ns},
@@ -249,6 +257,7 @@ std::vector<Row> rows() {
         {"memory", "per seen device", {memory_seen, bytes_each}, Unit::bytes},
         {"", "stand-in call log, per advert", {memory_seen, stand_in_bytes_each}, Unit::bytes},
         {"", "per connected device record", {memory_connected, bytes_each}, Unit::bytes},
+        {"", "per value waiting for the main thread", {memory_pending, bytes_each}, Unit::bytes},
     };
     table.insert(table.end(), rest.begin(), rest.end());
     return table;

@@ -1,8 +1,10 @@
 // Heap bytes per device: per device seen by a scan, and per connected device
-// record with its discovered services and a subscription.
+// record with its discovered services and a subscription; and per value
+// waiting for a busy main thread.
 #include <benchmark/benchmark.h>
 
 #include "adverts.h"
+#include "engine_target.h"
 #include "heap.h"
 #include "names.h"
 #include "rig.h"
@@ -73,7 +75,33 @@ void connected(benchmark::State& state) {
     state.counters[names::bytes_each] = static_cast<double>(up - down) / static_cast<double>(connected_devices);
 }
 
+// What a value costs while it waits for the main thread: values of the
+// default MTU's 20 bytes queued for an object, no frame run, the heap read
+// before and after; the flush then gives it back.
+void pending(benchmark::State& state) {
+    constexpr std::size_t values = 10000;
+    const HeapCounting counting;
+    EngineTarget target;
+    std::uint64_t delivered = 0;
+    std::int64_t grown = 0;
+    std::string error = target.ready() ? "" : "the engine did not load the library";
+    for (auto _ : state) {
+        if (!error.empty()) break;
+        const auto before = live_heap_bytes();
+        target.queue_values(values);
+        grown = live_heap_bytes() - before;
+        delivered += values;
+        if (!target.deliver(delivered)) error = "signals lost";
+    }
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.counters[names::bytes_each] = static_cast<double>(grown) / static_cast<double>(values);
+}
+
 [[maybe_unused]] const bool registered = [] {
+    configure_once(benchmark::RegisterBenchmark(names::memory_pending, pending));
     configure_once(benchmark::RegisterBenchmark(names::memory_seen, seen));
     configure_once(benchmark::RegisterBenchmark(names::memory_connected, connected));
     return true;

@@ -24,6 +24,8 @@ inline constexpr const char* notify_sink_latency = "notification/sink/latency";
 inline constexpr const char* notify_engine_rate = "notification/engine-queue/throughput";
 inline constexpr const char* notify_engine_queued = "notification/engine-queue/queued";
 inline constexpr const char* notify_engine_latency = "notification/engine-queue/latency";
+inline constexpr const char* notify_flush_queued = "notification/engine-flush/queued";
+inline constexpr const char* emit_bare = "stand-in/emission/bare";
 inline constexpr const char* world_notify_rate = "stand-in/notification/bare-handler/throughput";
 inline constexpr const char* world_notify_latency = "stand-in/notification/bare-handler/latency";
 
@@ -32,6 +34,7 @@ inline constexpr const char* idle_unused = "idle/no-request";
 
 inline constexpr const char* memory_seen = "memory/seen-devices";
 inline constexpr const char* memory_connected = "memory/connected-devices";
+inline constexpr const char* memory_pending = "memory/pending-values";
 
 // ---- counters ----
 inline constexpr const char* rate = "items_per_second";

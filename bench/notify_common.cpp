@@ -3,6 +3,7 @@
 #include <future>
 #include <optional>
 
+#include <winrt/Windows.Foundation.Collections.h>
 #include <winrt/Windows.Storage.Streams.h>
 
 

@@ -123,6 +123,8 @@ if [ "${1:-}" = "--figures" ]; then
         "floor/advertisement/queued 10000"
         "notification/sink/queued 10000"
         "notification/engine-queue/queued 10000"
+        "notification/engine-flush/queued 10000"
+        "stand-in/emission/bare 10000"
         "ingestion/queued/devices:10000 10000"
         "stand-in/advertisement/bare-handler 10000"
         "stand-in/notification/bare-handler/throughput 10000"

@@ -8,7 +8,9 @@
 # Windows SDK. The copies the SDKs carry differ with the SDK: some use co_await
 # unguarded and need /await under C++17, older ones include
 # <experimental/coroutine>, which C++20 and clang-cl refuse. The generated
-# folder comes first on the include path, and the backend is built as C++20.
+# folder comes first on the include path, and the backend, the only code that
+# includes them, is built as C++20 (src/CMakeLists.txt); the engine layer stays
+# C++17 like the godot-cpp it compiles against.
 #
 # The package is a zip holding the tool. It is downloaded once per build
 # folder and checked against VORA_CPPWINRT_SHA256 before anything in it is
@@ -154,7 +156,6 @@ message(STATUS "vora: C++/WinRT headers from ${_vora_cppwinrt_dir}")
 
 # Ahead of every other include folder, the SDK's own copy included.
 target_include_directories(vora_winrt_platform SYSTEM BEFORE INTERFACE "${_vora_cppwinrt_dir}")
-target_compile_features(vora_winrt_platform INTERFACE cxx_std_20)
 # windows.h (pulled in by objbase.h) would otherwise define min and max as macros
 # and break std::min/std::max in the backend.
 target_compile_definitions(vora_winrt_platform INTERFACE NOMINMAX WIN32_LEAN_AND_MEAN)

@@ -578,7 +578,7 @@ private:
             }
             step_ = Step::scanning;
             session.step();
-            session.call("start_scan", {uuid_list({})});
+            session.call("start_scan", {uuid_list({})}, "look around; the strap is out of range now");
         } else {
             session.problem("an answer nobody waits for: request " + std::to_string(op));
         }

@@ -13,7 +13,10 @@
 
 namespace {
 
-const char* const usage =
+// Longer would only make the demo look stuck.
+constexpr int max_listen_seconds = 3600;
+
+const std::string usage = std::string() +
     "usage: vora_demo [--scenario NAME] [--seconds N] [--help]\n"
     "\n"
     "Plays a game's part through the script API of the VoraBle extension, loaded\n"
@@ -28,7 +31,8 @@ const char* const usage =
     "                         read, Bluetooth access is turned off for apps\n"
     "  --scenario no-adapter  the heart-rate session on a PC without Bluetooth; it\n"
     "                         cannot go ahead, and the demo says so and exits 1\n"
-    "  --seconds N            how long to show the heart rate (default 5)\n"
+    "  --seconds N            how long to show the heart rate, above 0 and at most\n"
+    "                         " + std::to_string(max_listen_seconds) + " (default 5)\n"
     "  --help                 this text\n"
     "\n"
     "Exits 0 when the session went as expected, 1 when it did not, 2 for bad options.\n"
@@ -60,8 +64,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--seconds") {
             char* end = nullptr;
             options.listen_seconds = std::strtod(argv[++i], &end);
-            if (end == argv[i] || *end != '\0' || !(options.listen_seconds > 0 && options.listen_seconds <= 3600)) {
-                return bad_option("--seconds wants a number of seconds above 0, not '" + std::string(argv[i]) + "'");
+            if (end == argv[i] || *end != '\0' ||
+                !(options.listen_seconds > 0 && options.listen_seconds <= max_listen_seconds)) {
+                return bad_option("--seconds wants a number of seconds above 0 and at most " +
+                                  std::to_string(max_listen_seconds) + ", not '" + argv[i] + "'");
             }
         } else {
             return bad_option("unknown option '" + arg + "'");

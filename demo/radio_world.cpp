@@ -86,11 +86,13 @@ void RadioWorld::tick(double now) {
         next_advertisement_ = now + 0.1;
         const auto wobble = static_cast<std::int16_t>(adverts_++ % 5);
 
-        Advertisement strap(heart_rate_address);
-        strap.second = random_address(true);
-        world_.advertise(strap.with_rssi(static_cast<std::int16_t>(-58 - wobble))
-                             .with_name(u"HR Strap 7")
-                             .with_services({uuid16(0x180D), uuid16(0x180F)}));
+        if (strap_in_range_) {
+            Advertisement strap(heart_rate_address);
+            strap.second = random_address(true);
+            world_.advertise(strap.with_rssi(static_cast<std::int16_t>(-58 - wobble))
+                                 .with_name(u"HR Strap 7")
+                                 .with_services({uuid16(0x180D), uuid16(0x180F)}));
+        }
 
         // The thermometer has no room for its name in the advertisement; an
         // active scan gets it from the scan response.
@@ -101,7 +103,7 @@ void RadioWorld::tick(double now) {
                              .with_manufacturer(test_company_id, {0x01, 0x2A}));
         auto response = Advertisement::scan_response(thermometer_address);
         response.second = random_address(false);
-        response.second->scan_response = true;
+        response.second.scan_response = true;
         world_.advertise(response.with_rssi(static_cast<std::int16_t>(-72 + wobble)).with_name(u"Vora Thermo"));
 
         Advertisement beacon(beacon_address);
@@ -133,7 +135,10 @@ void RadioWorld::release_held() {
     world_.release_all();
 }
 
-void RadioWorld::drop_heart_rate_link() { strap_.link_down(); }
+void RadioWorld::drop_heart_rate_link() {
+    strap_in_range_ = false;
+    strap_.link_down();
+}
 
 void RadioWorld::turn_off_app_access() { world_.stop_watchers(winrt_sim::BluetoothError::DisabledByUser); }
 

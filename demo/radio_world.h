@@ -53,7 +53,7 @@ public:
     // From now on, platform operations wait until release_held().
     void hold_completions();
     void release_held();
-    // The strap goes out of range.
+    // The strap goes out of range: its link drops and it is heard no more.
     void drop_heart_rate_link();
     // The user turns off Bluetooth access for apps: the system stops scans.
     void turn_off_app_access();
@@ -67,6 +67,7 @@ private:
     double next_beat_ = 0.0;
     int adverts_ = 0;
     int beats_ = 0;
+    bool strap_in_range_ = true;
 };
 
 } // namespace demo

@@ -149,9 +149,10 @@ struct Model {
     double reported_at = 0;
 };
 
-// -1 when this packet says nothing about connectability.
+// -1 when this packet says nothing about connectability. The flags are
+// readable only where the build has the second interface.
 int connectable_of(const winrt_sim::Advertisement& packet, bool flags_readable) {
-    if (packet.second && flags_readable) return packet.second->scan_response ? -1 : (packet.second->connectable ? 1 : 0);
+    if (flags_readable) return packet.second.scan_response ? -1 : (packet.second.connectable ? 1 : 0);
     switch (static_cast<int>(packet.type)) {
     case 0:
     case 1: return 1;
@@ -248,17 +249,17 @@ void take_bytes(FuzzedDataProvider& in, std::size_t most, Bytes& bytes) {
 
 // The next packet of the input, built in `packet`: one packet is filled
 // again and again, so that its buffers are allocated once rather than for
-// every input.
-void fill_packet(FuzzedDataProvider& in, std::uint64_t address, winrt_sim::Advertisement& packet) {
+// every input. Says whether it is heard on a build with the second
+// interface of the arguments.
+bool fill_packet(FuzzedDataProvider& in, std::uint64_t address, winrt_sim::Advertisement& packet) {
     packet.address = address;
     packet.rssi = in.ConsumeIntegral<std::int16_t>();
     packet.type = static_cast<winrt_sim::AdvertisementType>(in.ConsumeIntegralInRange<std::int32_t>(0, 7));
-    if (in.ConsumeBool()) {
+    const bool second = in.ConsumeBool();
+    if (second) {
         packet.second = winrt_sim::SecondInterface{
             static_cast<winrt_sim::BluetoothAddressType>(in.ConsumeIntegralInRange<std::int32_t>(-1, 3)),
             in.ConsumeBool(), in.ConsumeBool()};
-    } else {
-        packet.second.reset();
     }
     packet.local_name.resize(in.ConsumeIntegralInRange<std::size_t>(0, 40));
     for (auto& unit : packet.local_name) unit = in.ConsumeIntegral<char16_t>();
@@ -286,6 +287,7 @@ void fill_packet(FuzzedDataProvider& in, std::uint64_t address, winrt_sim::Adver
                                         : in.ConsumeIntegral<std::uint8_t>();
         take_bytes(in, 40, section.data);
     }
+    return second;
 }
 
 } // namespace
@@ -309,7 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t packets = in.ConsumeIntegralInRange<std::size_t>(1, 3);
     for (std::size_t p = 0; p < packets; ++p) {
         static winrt_sim::Advertisement packet;
-        fill_packet(in, address, packet);
+        const bool second = fill_packet(in, address, packet);
+        world.windows_build(second ? 19041 : 18363);
         // Most packets read cleanly; the rest fail one read.
         const int fault = in.ConsumeIntegralInRange<int>(-24, static_cast<int>(dropping_count) + 2);
         const char* site = nullptr;
@@ -335,10 +338,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(parsed == !dropped, dropped ? "an unreadable packet was parsed" : "a readable packet was dropped");
         if (dropped) continue;
         require(record.address == (address & 0xFFFFFFFFFFFFull), "the address keeps more than 48 bits");
-        const bool address_type_read = packet.second && !(fired && site == address_type_site);
-        require(record.address_type == (address_type_read ? static_cast<std::int32_t>(packet.second->address_type) : -1),
+        const bool address_type_read = second && !(fired && site == address_type_site);
+        require(record.address_type == (address_type_read ? static_cast<std::int32_t>(packet.second.address_type) : -1),
                 "address type differs");
-        const bool flags_readable = !(fired && (site == flag_sites[0] || site == flag_sites[1]));
+        const bool flags_readable = second && !(fired && (site == flag_sites[0] || site == flag_sites[1]));
         merge(model, packet, flags_readable);
 
         const vora::detail::ReportRule rule{true, 1, &filter, now};

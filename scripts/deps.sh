@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Installs what the build needs on Debian 12 when it is missing. Quiet when
-# everything is there already.
+# Installs what the build and the tests need on Debian 12 when it is missing.
+# Quiet when everything is there already. One package a line, with what
+# needs it; add new ones the same way.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang clang-tools-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev binutils dbus python3-dbus python3-gi libsystemd-dev)
+packages=(
+    cmake ninja-build g++           # the build
+    clang libclang-rt-14-dev        # the sanitizer builds and the fuzz targets (libFuzzer)
+    clang-tools-14                  # clang-cl, for the Windows configuration check
+    llvm-14                         # llvm-lib and llvm-rc, which that check's clang-cl build calls
+    libgtest-dev libgmock-dev       # the test suites
+    libbenchmark-dev                # bench/
+    binutils                        # ld and ar
+    xz-utils                        # unpacks the engine build and godot-cpp in ../shared/engine
+    libsystemd-dev                  # sd-bus, for the BlueZ backend
+    dbus python3-dbus python3-gi    # the private bus and the scripted bluetoothd of the BlueZ tests
+)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -13,4 +25,4 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the addon for the Asset Library: a zip with addons/vora_ble/ at its
 # root, holding the .gdextension file, the Windows libraries found in bin/,
-# the class reference, the examples and the license.
+# the class reference, the examples, the addon's README and icon, and the
+# license.
 #
 #   scripts/package.sh [<source folder> [<zip>]]
 #
@@ -10,6 +11,10 @@
 # defaults to build/vora_ble.zip under it. Only cmake is needed.
 set -euo pipefail
 
+if ! command -v cmake >/dev/null; then
+    echo "package: needs cmake, which writes the zip (apt-get install cmake, or make deps)" >&2
+    exit 1
+fi
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 zip=${2:-$root/build/vora_ble.zip}
 addon="$root/project/addons/vora_ble"
@@ -30,7 +35,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 into="$stage/addons/vora_ble"
 mkdir -p "$into/bin"
-cp "$addon/vora_ble.gdextension" "$root/LICENSE" "$into/"
+cp "$addon/vora_ble.gdextension" "$addon/README.md" "$addon/icon.svg" "$addon/icon.png" "$root/LICENSE" "$into/"
 cp -R "$addon/doc_classes" "$addon/examples" "$into/"
 cp "${dlls[@]}" "$into/bin/"
 

@@ -1,10 +1,20 @@
 // The adapter and its radio: found on demand, followed while held, and the
 // one place the adapter state changes and is published.
+#include <winrt/Windows.Foundation.Metadata.h>
+
 #include "windows/core.h"
 
 namespace vora::detail {
 
 namespace {
+
+// The oldest Windows the backend runs on: 10 version 1709, build 16299,
+// whose universal API contract 5 brought GattSession and the device's
+// BluetoothDeviceId, on which every connection rests. On an older system
+// members the backend calls are missing, and calling one through its class
+// crashes the process, so nothing of Bluetooth is touched there.
+constexpr std::uint16_t needed_contract = 5;
+const char* const needed_windows = "Windows 10 version 1709 (build 16299) or later";
 
 bool state_known(AdapterState state) {
     return state != AdapterState::not_started && state != AdapterState::unknown;
@@ -39,8 +49,22 @@ void Core::announce_state() {
 }
 
 void Core::ensure_adapter() {
-    if (adapter_pending || adapter) return;
+    if (adapter_pending || adapter || windows_too_old) return;
     if (load_state(adapter_state) == AdapterState::not_started) set_state(AdapterState::unknown);
+    try {
+        if (!winrt::Windows::Foundation::Metadata::ApiInformation::IsApiContractPresent(
+                L"Windows.Foundation.UniversalApiContract", needed_contract)) {
+            // Said once: the system does not change under a running program.
+            windows_too_old = true;
+            events->diagnostic(std::string("Bluetooth unsupported: needs ") + needed_windows);
+            set_state(AdapterState::unsupported);
+            return;
+        }
+    } catch (const winrt::hresult_error& error) {
+        events->diagnostic("Bluetooth unsupported: " + platform_error_text(error));
+        set_state(AdapterState::unsupported);
+        return;
+    }
     adapter_pending = true;
     try {
         then(bt::BluetoothAdapter::GetDefaultAsync(),
@@ -123,6 +147,7 @@ void Core::set_state(AdapterState next) {
     const std::int32_t previous = published_state;
     if (value == previous) return;
     published_state = value;
+    watcher_failure.clear();
     // While unknown, scanning and connections carry on as they are; the next
     // known state is announced even if it equals the one before.
     if (value == -1) return;

@@ -4,6 +4,11 @@
 #include <cstring>
 #include <optional>
 
+#include <winrt/base.h>
+#include <winrt/Windows.Foundation.Collections.h>
+#include <winrt/Windows.Devices.Bluetooth.Advertisement.h>
+#include <winrt/Windows.Storage.Streams.h>
+
 #include "windows/platform.h"
 
 namespace vora::detail {

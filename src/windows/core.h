@@ -298,6 +298,7 @@ private:
 
     // ---- adapter and radio (worker only) ----
     std::int32_t published_state = -1;
+    bool windows_too_old = false;  // below the oldest supported build: nothing is asked for
     bool adapter_pending = false;
     bt::BluetoothAdapter adapter{nullptr};
     radios::Radio radio{nullptr};
@@ -309,6 +310,9 @@ private:
     Registration stopped_reg;
     std::uint64_t scan_generation = 0;
     bool scan_requested = false;
+    // Why the last watcher could not be made, as diagnosed; cleared when one
+    // starts or the adapter state changes.
+    std::string watcher_failure;
     std::vector<Guid> scan_filter;  // of normalised entries
     // Each device's last report lives in its SeenDevice; a start_scan voids
     // them all by opening a new round.

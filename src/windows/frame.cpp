@@ -113,6 +113,16 @@ public:
                           [this] { return closes == 0 && teardowns == 0; });
     }
 
+    // The threads that have ended and wait for someone to join them.
+    void join_retired() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended.swap(retired);
+        }
+        for (auto& thread : ended) thread.join();
+    }
+
 private:
     template <class Change>
     void end(Change change) noexcept {
@@ -147,6 +157,18 @@ private:
     std::int64_t teardowns = 0;
 };
 
+// The thread that ends last leaves its handle for whoever comes next, and a
+// host that drops its backends and never waits has nobody come: the end of
+// the process (or of the library, when it is unloaded) joins what is left. A
+// thread that has retired has only a few instructions still to run.
+struct JoinAtExit {
+    explicit JoinAtExit(Lifetimes& all) : all(all) {}
+    JoinAtExit(const JoinAtExit&) = delete;
+    JoinAtExit& operator=(const JoinAtExit&) = delete;
+    ~JoinAtExit() { all.join_retired(); }
+    Lifetimes& all;
+};
+
 // Never destroyed: handlers the platform releases during the process's exit
 // still count themselves out, and a thread of a library kept loaded may still
 // run then. It lives in static storage, not on the heap, so that an unloaded
@@ -154,6 +176,10 @@ private:
 Lifetimes& lifetimes() {
     alignas(Lifetimes) static unsigned char storage[sizeof(Lifetimes)];
     static Lifetimes* const instance = new (storage) Lifetimes();
+    // Made with the first backend, before any thread: statics made earlier,
+    // the platform's among them, are destroyed after the join, so nothing a
+    // thread used goes while it still runs.
+    static const JoinAtExit join_at_exit(*instance);
     return *instance;
 }
 

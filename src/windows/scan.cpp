@@ -100,11 +100,16 @@ void Core::start_watcher() {
             [](const Watcher& source, winrt::event_token token) { source.Stopped(token); });
         started.Start();
         watcher = started;
+        watcher_failure.clear();
     } catch (const winrt::hresult_error& error) {
-        // scan_requested stays set: the next reconcile tries again.
+        // scan_requested stays set: the next reconcile tries again, and a
+        // script that keeps asking hears of one cause once.
         received_reg.revoke();
         stopped_reg.revoke();
-        events->diagnostic("scan: can't start the advertisement watcher: " + platform_error_text(error));
+        std::string cause = platform_error_text(error);
+        if (cause == watcher_failure) return;
+        events->diagnostic("scan: can't start the advertisement watcher: " + cause);
+        watcher_failure = std::move(cause);
     }
 }
 

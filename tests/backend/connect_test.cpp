@@ -148,7 +148,7 @@ TEST_P(UnseenTest, RecordRunsTheWatcherUntilTheDeviceAdvertises) {
     } else {
         winrt_sim::Advertisement ad;
         ad.address = kAddress;
-        ad.second->address_type = winrt_sim::BluetoothAddressType::Random;
+        ad.second.address_type = winrt_sim::BluetoothAddressType::Random;
         world().advertise(ad);
         ASSERT_TRUE(wait_line(up(kId)));
         EXPECT_EQ(world().call_args("BluetoothLEDevice.FromBluetoothAddressAsync"),

@@ -299,6 +299,30 @@ TEST_F(DiscoveryTest, FailedFetchIsSilentUnlessAskedAndTheNextDiscoverFetchesAga
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.GetGattServicesAsync"), 3u);
 }
 
+// A change seen while a fetch runs makes that fetch ask again; a fetch that
+// fails instead keeps nothing the change could make stale, so the next
+// discover asks once.
+TEST_F(DiscoveryTest, FailedFetchClearsTheChangeSeenWhileItRan) {
+    ready();
+    auto p = add_peripheral();
+    connect_with_fetch_held();
+    const auto query = held_op("BluetoothLEDevice.GetGattServicesAsync");
+    p.services_changed();
+    settle();  // the change reaches the worker while the fetch waits
+    ASSERT_TRUE(world().fail(query.id, winrt::hresult(E_ACCESSDENIED)));
+    world().hold_completions(false);
+    settle();
+    const auto before = world().calls_of("BluetoothLEDevice.GetGattServicesAsync");
+    backend->discover(kId);
+    ASSERT_TRUE(wait_reports(1));
+    settle();
+    EXPECT_EQ(last_report(), kDatabase);
+    EXPECT_EQ(world().calls_of("BluetoothLEDevice.GetGattServicesAsync") - before, 1u)
+        << "the failed fetch's change made the next discovery ask again";
+    EXPECT_EQ(lines(), (Lines{up(kId), "services_discovered(" + kId + ", 2 services)"}))
+        << "an automatic fetch fails silently";
+}
+
 // An answer of the first connection's discovery, held until the device has
 // been disconnected and connected again: at the services query, or at the
 // characteristics queries of the walk that followed it.

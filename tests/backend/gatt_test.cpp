@@ -187,8 +187,10 @@ TEST_F(GattOpsTest, OneHandlerHoweverOftenEnabledAndNoneAfterDisable) {
 // Subscribe commands on one characteristic whose descriptor writes overlap,
 // each answered in a chosen order. Steps: E<op> enable, D<op> disable,
 // X<op> an enable whose descriptor write cannot start, S<op> and F<op> the
-// held descriptor write of <op> succeeds or fails. Whatever failed on the
-// way, the script's last successful answer decides whether values arrive.
+// held descriptor write of <op> succeeds or fails, R a new discovery that
+// carries the subscription over to new objects with what its enables said
+// so far. Whatever failed on the way, the script's last successful answer
+// decides whether values arrive.
 struct Overlap {
     const char* name;
     const char* steps;
@@ -222,7 +224,7 @@ TEST_P(OverlapTest, TheLastSuccessfulAnswerDecides) {
     std::istringstream steps(GetParam().steps);
     for (std::string step; steps >> step;) {
         SCOPED_TRACE(step);
-        const std::int32_t op = std::stoi(step.substr(1));
+        const std::int32_t op = step.size() > 1 ? std::stoi(step.substr(1)) : 0;
         switch (step[0]) {
         case 'E':
         case 'D':
@@ -242,6 +244,16 @@ TEST_P(OverlapTest, TheLastSuccessfulAnswerDecides) {
             ASSERT_TRUE(world().fail(writes.at(op), winrt::hresult(E_ACCESSDENIED)));
             ASSERT_TRUE(wait_answer(op));
             break;
+        case 'R': {
+            // The device changes its services and the script discovers
+            // again: the subscription moves to the new objects.
+            const auto before = count("services_discovered");
+            peripheral.services_changed();
+            ASSERT_TRUE(wait_line("diagnostic(" + kId + " invalidated services (discover again))"));
+            backend->discover(kId);
+            ASSERT_TRUE(release_until(kFetchSites, [&] { return count("services_discovered") > before; }));
+            break;
+        }
         default:
             FAIL() << "unknown step";
         }
@@ -262,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Overlap{"repeated_enable_fails", "E1 S1 E2 F2", true},
                       Overlap{"repeated_enable_cannot_start", "E1 S1 X2", true},
                       Overlap{"both_enables_fail", "E1 E2 F1 F2", false},
-                      Overlap{"late_failure_after_disable", "E1 D2 S2 F1", false}),
+                      Overlap{"late_failure_after_disable", "E1 D2 S2 F1", false},
+                      Overlap{"enabled_then_rediscovered_outlives_a_failed_repeat", "E1 S1 R E2 F2", true},
+                      Overlap{"enable_waiting_across_a_rediscovery_then_failing", "E1 R F1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic) {

@@ -1,10 +1,12 @@
 // Scanning: the watcher's life, what an advertisement turns into, the
 // service filter, the repeat limiter and the watcher's own stops.
 #include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 
 #include "fixture.h"
+#include "windows/advertisement.h"
 
 namespace vora_test {
 namespace {
@@ -124,20 +126,26 @@ TEST_F(ScanTest, UuidOnlyInTheScanResponseIsReportedWhenItArrives) {
 }
 
 TEST_F(ScanTest, ConnectableComesFromTheAdvertisementAndNeverFromAScanResponse) {
+    // An advertisement heard on a build: the flags come with the second
+    // interface (19041), before it only the advertisement type tells.
+    struct Heard {
+        Advertisement advertisement;
+        std::uint32_t build = 19041;
+    };
     auto with_flags = [](bool connectable) {
         Advertisement a;
         a.second = winrt_sim::SecondInterface{winrt_sim::BluetoothAddressType::Public, connectable, false};
-        return a;
+        return Heard{a};
     };
     auto of_type = [](AdvertisementType type) {
         Advertisement a;
         a.type = type;
-        a.second.reset();
-        return a;
+        return Heard{a, 18363};
     };
+    const Heard response{Advertisement::scan_response(0)};
     struct Row {
         std::string name;
-        std::vector<Advertisement> sequence;
+        std::vector<Heard> sequence;
         bool connectable;
     };
     const std::vector<Row> rows = {
@@ -147,16 +155,17 @@ TEST_F(ScanTest, ConnectableComesFromTheAdvertisementAndNeverFromAScanResponse) 
         {"scannable undirected", {of_type(AdvertisementType::ScannableUndirected)}, false},
         {"non-connectable undirected", {of_type(AdvertisementType::NonConnectableUndirected)}, false},
         {"extended type tells nothing", {of_type(AdvertisementType::Extended)}, true},
-        {"first seen by its scan response", {Advertisement::scan_response(0)}, true},
-        {"scan response after a non-connectable one", {with_flags(false), Advertisement::scan_response(0)}, false},
-        {"scan response after a connectable one", {with_flags(true), Advertisement::scan_response(0)}, true},
+        {"first seen by its scan response", {response}, true},
+        {"scan response after a non-connectable one", {with_flags(false), response}, false},
+        {"scan response after a connectable one", {with_flags(true), response}, true},
         {"scan response type without flags", {with_flags(false), of_type(AdvertisementType::ScanResponse)}, false},
     };
     scan();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (auto advertisement : rows[i].sequence) {
-            advertisement.address = row_address(i);
-            advertise(advertisement);
+        for (auto heard : rows[i].sequence) {
+            heard.advertisement.address = row_address(i);
+            world().windows_build(heard.build);
+            advertise(heard.advertisement);
             sync();
         }
     }
@@ -304,7 +313,8 @@ TEST_F(ScanTest, AdvertisementWhoseReadsFailIsDroppedWholly) {
 
     // The type is needed only without the second interface's flags.
     world().fail_call("BluetoothLEAdvertisementReceivedEventArgs.AdvertisementType", e_accessdenied);
-    advertise(Advertisement{row_address(100)}.without_second_interface());
+    world().windows_build(18363);
+    advertise(Advertisement{row_address(100)});
     sync();
     EXPECT_THAT(found(row_id(100)), IsEmpty());
 }
@@ -428,6 +438,46 @@ TEST_F(ScanTest, WatcherThatCannotStartIsReportedAndTriedAgainLater) {
     }
 }
 
+// Every reconcile tries again, but a cause is diagnosed once: until another
+// cause, a watcher that started, or a change of the adapter state.
+TEST_F(ScanTest, WatcherThatCannotBeMadeIsDiagnosedOncePerCause) {
+    const std::string cant = "scan: can't start the advertisement watcher: ";
+    const std::string denied = cant + "platform 0x80070005: Access is denied.";
+    make_ready();
+    world().fail_call("BluetoothLEAdvertisementWatcher.ctor", e_accessdenied, {}, winrt_sim::always());
+    backend->start_scan({});
+    backend->start_scan({"180d"});
+    backend->connect("11:22:33:44:55:66");  // an unseen device wants the watcher too
+    sync();
+    EXPECT_GE(world().calls_of("BluetoothLEAdvertisementWatcher.ctor"), 3u) << "each reconcile tries again";
+    EXPECT_THAT(diagnostics(), ElementsAre(denied));
+
+    world().fail_call("BluetoothLEAdvertisementWatcher.ctor", winrt::hresult(E_FAIL), L"busy", winrt_sim::always());
+    backend->start_scan({});
+    backend->start_scan({});
+    sync();
+    EXPECT_THAT(diagnostics(), ElementsAre(denied, cant + "platform 0x80004005: busy"));
+
+    world().set_radio_state(winrt_sim::RadioState::Off);
+    sync();
+    world().set_radio_state(winrt_sim::RadioState::On);
+    sync();
+    EXPECT_THAT(diagnostics(), ElementsAre(denied, cant + "platform 0x80004005: busy", cant + "platform 0x80004005: busy"))
+        << "the radio went off and on: the same cause is news again";
+
+    world().clear_faults();
+    backend->start_scan({});
+    ASSERT_TRUE(world().wait_until([] { return winrt_sim::world().started_watchers() == 1; }));
+    backend->disconnect("11:22:33:44:55:66");
+    backend->stop_scan();
+    sync();
+    world().fail_call("BluetoothLEAdvertisementWatcher.ctor", e_accessdenied, {}, winrt_sim::always());
+    backend->start_scan({});
+    sync();
+    EXPECT_EQ(diagnostics().back(), denied) << "a watcher ran in between";
+    EXPECT_EQ(diagnostics().size(), 4u);
+}
+
 // The bound the README gives for the cache of addresses heard.
 constexpr std::size_t cache_bound = 10000;
 
@@ -497,16 +547,62 @@ TEST_F(ScanTest, CacheKeepsDevicesTheRegistryHoldsWhateverFloodsIt) {
     world().release_all();
 }
 
+// A connect that waits for the adapter to be known holds on to the address
+// type its device advertised: the flood meanwhile must not make the cache
+// forget it, or the lookup would go without the type and miss a random
+// address.
+TEST_F(ScanTest, CacheKeepsTheDeviceOfAConnectWaitingForTheAdapter) {
+    scan();
+    world().add_peripheral(address_a).known();
+    Advertisement linked{address_a};
+    linked.second.address_type = winrt_sim::BluetoothAddressType::Random;
+    advertise(linked);
+    sync();
+    world().set_radio_state(winrt_sim::RadioState::Unknown);  // the scan carries on meanwhile
+    sync();
+    backend->connect(id_a);
+    sync();
+    ASSERT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 0u) << "the connect did not wait";
+    advertise_others(0x0D0000000000ull, cache_bound + 10);
+    sync();
+    world().set_radio_state(winrt_sim::RadioState::On);
+    ASSERT_TRUE(world().wait_until(
+        [] { return winrt_sim::world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync") == 1; }));
+    EXPECT_THAT(world().call_args("BluetoothLEDevice.FromBluetoothAddressAsync"),
+                ElementsAre("address=" + id_a + " type=Random"));
+}
+
+// The cache on its own, three entries big. Eviction walks past entries to be
+// kept and forgets the next; only when every entry is kept does it grow.
+TEST(SeenDevicesCache, EvictionSkipsKeptEntriesAndStillForgetsAnother) {
+    vora::detail::SeenDevices cache(3);
+    std::set<std::uint64_t> kept = {1};
+    const auto keep = [&](std::uint64_t address) { return kept.count(address) != 0; };
+    for (std::uint64_t address : {1, 2, 3, 4}) cache.hear(address, keep);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(cache.find(1) != cache.end()) << "the oldest is kept";
+    EXPECT_TRUE(cache.find(2) == cache.end()) << "the next oldest goes in its place";
+    cache.hear(5, keep);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(cache.find(3) == cache.end()) << "the kept entry counts as heard when it was passed over";
+    EXPECT_TRUE(cache.find(1) != cache.end());
+
+    kept = {1, 4, 5};
+    cache.hear(6, keep);
+    EXPECT_EQ(cache.size(), 4u) << "everything is kept: nothing is forgotten";
+    for (std::uint64_t address : {1, 4, 5, 6}) EXPECT_TRUE(cache.find(address) != cache.end()) << address;
+}
+
 // Before 19041 neither the watcher nor the arguments have their second
 // interface, and calling its members through the class crashes the process.
 TEST_F(ScanTest, SystemWithoutTheSecondInterfacesScansWithTheFallbacks) {
-    world().watchers_offer_second_interface(false);
+    world().windows_build(18363);
     scan();
     EXPECT_EQ(world().calls_of("BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements.set"), 0u);
     Advertisement beacon{address_a};
     beacon.type = AdvertisementType::NonConnectableUndirected;
     beacon.second = winrt_sim::SecondInterface{winrt_sim::BluetoothAddressType::Random, true, false};
-    advertise(Advertisement(beacon).without_second_interface());
+    advertise(beacon);
     sync();
     ASSERT_EQ(found().size(), 1u);
     EXPECT_FALSE(found()[0].adv.connectable) << "not taken from the advertisement type";

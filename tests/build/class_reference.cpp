@@ -179,7 +179,9 @@ TEST_F(ShippedDescription, ScriptsUseOnlyWhatTheClassHas) {
     const struct {
         const char* path;
         std::size_t at_least;  // uses found, so that a broken pattern cannot pass
-    } scripts[] = {{VORA_ADDON_DIR "/examples/heart_rate.gd", 12}, {VORA_SOURCE_DIR "/README.md", 8}};
+    } scripts[] = {{VORA_ADDON_DIR "/examples/heart_rate.gd", 12},
+                   {VORA_SOURCE_DIR "/README.md", 8},
+                   {VORA_ADDON_DIR "/README.md", 5}};
     const std::regex call("\\bble\\.([a-z_]+)\\(");
     const std::regex connection("\\bble\\.([a-z_]+)\\.connect\\(");
     const std::regex constant("\\bVoraBle\\.([A-Z_]+)\\b");
@@ -198,6 +200,81 @@ TEST_F(ShippedDescription, ScriptsUseOnlyWhatTheClassHas) {
             EXPECT_TRUE(constants.count((*it)[1])) << script.path << " uses VoraBle." << (*it)[1];
         }
         EXPECT_GE(uses, script.at_least) << script.path;
+    }
+}
+
+// The Asset Library asks for scripts the editor does not warn about. Two
+// warnings a signal handler easily earns: a parameter that shadows a property
+// of Node (the scripts extend it), and one the function never uses (those
+// start with "_"). Every function of the example and of the README's script
+// blocks, lambdas included, is checked.
+struct ScriptFunction {
+    std::string header;
+    std::vector<std::string> params;
+    std::string body;
+};
+
+std::vector<ScriptFunction> functions_of(const std::string& script) {
+    std::vector<std::string> lines;
+    std::istringstream in(script);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::regex header("^(\\t*).*\\bfunc\\b *[A-Za-z0-9_]*\\(([^)]*)\\)[^:]*:(.*)$");
+    const std::regex param("([A-Za-z_][A-Za-z0-9_]*) *(:[^,]*)?(,|$)");
+    std::vector<ScriptFunction> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        if (!std::regex_match(lines[i], match, header)) continue;
+        ScriptFunction function{lines[i], {}, match[3]};
+        const std::string params = match[2];
+        for (std::sregex_iterator it(params.begin(), params.end(), param), end; it != end; ++it) {
+            function.params.push_back((*it)[1]);
+        }
+        // The body: the lines indented deeper than the header, blank ones included.
+        const std::size_t depth = match[1].length();
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            const auto text = lines[j].find_first_not_of('\t');
+            if (text != std::string::npos && text <= depth) break;
+            function.body += "\n" + lines[j];
+        }
+        found.push_back(function);
+    }
+    return found;
+}
+
+TEST(ShippedScripts, HandlerParametersNeitherShadowNodeNorGoUnused) {
+    const std::set<std::string> node_properties = {
+        "name", "unique_name_in_owner", "scene_file_path", "owner", "multiplayer", "process_mode",
+        "process_priority", "process_physics_priority", "process_thread_group", "process_thread_group_order",
+        "process_thread_messages", "physics_interpolation_mode", "auto_translate_mode", "editor_description"};
+
+    const auto script_blocks = [](const std::string& markdown) {
+        std::string scripts;
+        const std::regex block("```gdscript\\n([\\s\\S]*?)```");
+        for (std::sregex_iterator it(markdown.begin(), markdown.end(), block), end; it != end; ++it) {
+            scripts += (*it)[1].str() + "\n";
+        }
+        return scripts;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t at_least;  // functions found, so that a broken pattern cannot pass
+    } scripts[] = {{"examples/heart_rate.gd", read_file(VORA_ADDON_DIR "/examples/heart_rate.gd"), 10},
+                   {"the README's script", script_blocks(read_file(VORA_SOURCE_DIR "/README.md")), 6},
+                   {"the addon's README", script_blocks(read_file(VORA_ADDON_DIR "/README.md")), 3}};
+    for (const auto& script : scripts) {
+        const auto functions = functions_of(script.text);
+        EXPECT_GE(functions.size(), script.at_least) << script.what;
+        for (const auto& function : functions) {
+            for (const auto& param : function.params) {
+                EXPECT_FALSE(node_properties.count(param))
+                    << script.what << ": parameter " << param << " shadows Node." << param << " in " << function.header;
+                if (param[0] == '_') continue;
+                EXPECT_TRUE(std::regex_search(function.body, std::regex("\\b" + param + "\\b")))
+                    << script.what << ": parameter " << param << " is never used (call it _" << param << ") in "
+                    << function.header;
+            }
+        }
     }
 }
 

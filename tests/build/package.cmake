@@ -53,7 +53,9 @@ if(packed)
     # The class reference and the examples whole; of bin/ only the DLL.
     file(GLOB_RECURSE shipped RELATIVE "${copy}/project" "${copy}/project/addons/vora_ble/doc_classes/*"
         "${copy}/project/addons/vora_ble/examples/*")
-    set(expected ${shipped} addons/vora_ble/LICENSE addons/vora_ble/bin/${dll} addons/vora_ble/vora_ble.gdextension)
+    set(loose addons/vora_ble/README.md addons/vora_ble/icon.png addons/vora_ble/icon.svg)
+    set(expected ${shipped} ${loose} addons/vora_ble/LICENSE addons/vora_ble/bin/${dll}
+        addons/vora_ble/vora_ble.gdextension)
     list(SORT expected)
     foreach(needed addons/vora_ble/doc_classes/VoraBle.xml addons/vora_ble/examples/heart_rate.gd)
         set(there FALSE)
@@ -68,7 +70,9 @@ if(packed)
     endif()
     check(layout "the zip must hold exactly\n  ${expected}\nbut holds\n  ${files}")
     foreach(pair "LICENSE;addons/vora_ble/LICENSE" "project/addons/vora_ble/bin/${dll};addons/vora_ble/bin/${dll}"
-                 "project/addons/vora_ble/vora_ble.gdextension;addons/vora_ble/vora_ble.gdextension")
+                 "project/addons/vora_ble/vora_ble.gdextension;addons/vora_ble/vora_ble.gdextension"
+                 "project/addons/vora_ble/README.md;addons/vora_ble/README.md"
+                 "project/addons/vora_ble/icon.png;addons/vora_ble/icon.png")
         list(GET pair 0 from)
         list(GET pair 1 to)
         execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${copy}/${from}" "${unpacked}/${to}"

@@ -4,7 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 #
 # The expectations file holds, first, the exit status the scenario must end
 # with, then one regular expression per line. The lines must match the
-# demo's output in this order; lines starting with "!" must match nowhere.
+# demo's output in this order; lines starting with "!" must match nowhere,
+# those starting with "!>" nowhere after the line before them matched.
 file(STRINGS "${EXPECTATIONS}" lines)
 list(POP_FRONT lines expected_status)
 
@@ -24,9 +25,17 @@ endif()
 
 set(rest "${output}")
 foreach(pattern IN LISTS lines)
-    if(pattern MATCHES "^!(.*)")
-        if(output MATCHES "${CMAKE_MATCH_1}")
-            string(APPEND failures "found what must not be there: /${CMAKE_MATCH_1}/\n")
+    if(pattern MATCHES "^!(>?)(.*)")
+        set(forbidden "${CMAKE_MATCH_2}")
+        if(CMAKE_MATCH_1)
+            set(where "${rest}")
+            set(said "found after the line before it")
+        else()
+            set(where "${output}")
+            set(said "found what must not be there")
+        endif()
+        if(where MATCHES "${forbidden}")
+            string(APPEND failures "${said}: /${forbidden}/\n")
         endif()
         continue()
     endif()

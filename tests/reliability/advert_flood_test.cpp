@@ -48,7 +48,7 @@ TEST(AdvertisementFlood, CacheOfRotatingAddressesIsDigestedAndGivenBack) {
     // name, a short manufacturer section.
     std::mt19937_64 random(2024);
     winrt_sim::Advertisement packet{0};
-    packet.second->address_type = winrt_sim::BluetoothAddressType::Random;
+    packet.second.address_type = winrt_sim::BluetoothAddressType::Random;
     packet.type = winrt_sim::AdvertisementType::NonConnectableUndirected;
     packet.with_manufacturer(0x004C, {0x10, 0x05, 0x01, 0x18, 0x44, 0x7A, 0x2C, 0x3E});
     std::size_t halfway = 0;

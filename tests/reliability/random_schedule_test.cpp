@@ -11,11 +11,12 @@
 //
 // A seed replays: every step starts once the one before it has come to
 // rest, so what the schedule does and the signals it brings follow from the
-// seed, not from thread timing. Two things do not, and the replay leaves
+// seed, not from thread timing. Some things do not, and the replay leaves
 // them out: a device_found that repeats an earlier one of the same device
 // and name (an unfiltered scan reports a device again once a quarter second
-// has passed on the clock), and, with overlapping events, the order of the
-// signals within one step.
+// has passed on the clock), any but the last of a device's reports within
+// one step (reports that wait for the same frame leave only the newest),
+// and, with overlapping events, the order of the signals within one step.
 //
 // A failing seed is printed with its schedule. Replay one with
 //   VORA_SEED=<seed> reliability_tests --gtest_filter='RandomSchedules.*'
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <utility>
 #include <random>
@@ -122,8 +124,16 @@ public:
         for (std::size_t i = 0; i < steps.size(); ++i) {
             out << "  " << steps[i].what << "\n";
             std::vector<std::string> lines;
+            // Of reports of one device that waited for the same frame only
+            // the newest is emitted, and whether a frame ran between two of
+            // them is up to the clock: only the last one of a step replays.
+            std::map<std::string, std::size_t> last_report;
+            for (std::size_t k = steps[i].first_signal; k < end_of(i); ++k) {
+                if (signals[k].name == "device_found") last_report[signals[k].id] = k;
+            }
             for (std::size_t k = steps[i].first_signal; k < end_of(i); ++k) {
                 const Signal& signal = signals[k];
+                if (replayable && signal.name == "device_found" && last_report[signal.id] != k) continue;
                 const bool repeat = signal.name == "device_found" && !reported.insert({signal.id, signal.text}).second;
                 const bool raced = signal.name == "device_found" && overlap;
                 if (!(replayable && (repeat || raced))) lines.push_back(signal.str());
@@ -321,7 +331,8 @@ std::string not_replayed(bool overlap) {
         return "not replayed (events of one source overlap): the order of signals within a step, and device_found "
                "(a packet and its scan response race, and an unfiltered scan's repeats follow the clock)";
     }
-    return "not replayed: device_found repeating one of the same device and name (the clock decides)";
+    return "not replayed: device_found repeating one of the same device and name, and any but the last of a "
+           "device's reports in one step (the clock decides)";
 }
 
 // One seed: a schedule with a rest point where the running invariants are

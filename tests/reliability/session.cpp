@@ -297,7 +297,7 @@ winrt_sim::Advertisement Scene::monitor_packet() {
     packet.with_services({winrt_sim::uuid16(0x180D)})
         .with_manufacturer(0x0059, {0x01, 0x02})
         .with_section(0x16, {0x0F, 0x18, 0x64});
-    packet.second->address_type = winrt_sim::BluetoothAddressType::Random;
+    packet.second.address_type = winrt_sim::BluetoothAddressType::Random;
     return packet;
 }
 
@@ -310,7 +310,8 @@ winrt_sim::Advertisement Scene::monitor_response() {
 winrt_sim::Advertisement Scene::beacon_packet() {
     winrt_sim::Advertisement packet{kBeacon};
     packet.type = winrt_sim::AdvertisementType::NonConnectableUndirected;
-    packet.without_second_interface().with_manufacturer(0x004C, {0x02, 0x15, 0xAA});
+    packet.second.connectable = false;
+    packet.with_manufacturer(0x004C, {0x02, 0x15, 0xAA});
     return packet;
 }
 

@@ -1,11 +1,22 @@
 // Backend events on their way to a script: the sink is driven from a thread
 // of its own, as the worker would, and a script's handlers see the result.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes keep the heap themselves and say what is in use.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#define VORA_TEST_SANITIZER_HEAP 1
+#else
+#include <malloc.h>
+#endif
+
 #include "godot_events.h"
+#include "vora_ble.h"
 #include "script_fixture.h"
 
 namespace {
@@ -15,6 +26,7 @@ using godot::Dictionary;
 using godot::PackedByteArray;
 using godot::String;
 using godot::Variant;
+using script_test::Arguments;
 using script_test::Emission;
 using script_test::id_of;
 using script_test::text;
@@ -155,7 +167,8 @@ TEST_F(SignalDelivery, EverySignalOnTheMainThreadInTheWorkersOrder) {
         sink.connection_changed("AA:BB:CC:DD:EE:01", false, "remote");
         sink.diagnostic("scan: stopped");
     });
-    EXPECT_EQ(host.flush(), 7u) << "one deferred emission per event";
+    EXPECT_EQ(host.pending_deferred(), 1u) << "one deferred call for the whole batch";
+    EXPECT_EQ(host.flush(), 1u);
     std::vector<std::string> order;
     for (const Emission &e : log) {
         order.push_back(e.signal);
@@ -217,6 +230,149 @@ TEST_F(SignalDelivery, EachValueCarriesItsOwnDeviceAndCharacteristic) {
                                              Variant(bytes({static_cast<std::uint8_t>(i)}))))
             << "value " << i;
     }
+}
+
+// The heap in use by the whole process, as the allocator in charge counts it.
+std::int64_t heap_in_use() {
+#ifdef VORA_TEST_SANITIZER_HEAP
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<std::int64_t>(mallinfo2().uordblks);
+#endif
+}
+
+const char *const device = "AA:BB:CC:DD:EE:01";
+const char *const measurement = "00002a37-0000-1000-8000-00805f9b34fb";
+
+std::vector<std::uint8_t> numbered(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16)};
+}
+
+std::uint32_t number_of(const Emission &value) {
+    const PackedByteArray got = value.args.at(2);
+    return got.size() == 3 ? std::uint32_t(got[0]) | std::uint32_t(got[1]) << 8 | std::uint32_t(got[2]) << 16
+                           : ~0u;
+}
+
+// No frame runs while a characteristic streams far more values than may
+// wait, with answers among them, into the smallest engine queue a project
+// can set: one deferred call waits for the object, the answers arrive once,
+// the newest values arrive in order after one diagnostic, and the heap stops
+// growing once the bound is reached.
+TEST_F(SignalDelivery, AStalledMainThreadGetsEveryAnswerAndTheNewestValues) {
+    host.set_message_queue_max_size_mb(1);
+    constexpr std::uint32_t streamed = 50000;
+    constexpr std::uint32_t bound = vora::detail::PendingSignals::max_bounded;
+    std::int64_t heap_at_bound = 0;
+    std::int64_t heap_at_end = 0;
+    const auto started = std::chrono::steady_clock::now();
+    on_worker([&](vora::Events &sink) {
+        for (std::uint32_t i = 0; i < streamed; ++i) {
+            if (i == 100) sink.op_completed(device, 2, true, "");
+            if (i == bound + 2000) heap_at_bound = heap_in_use();
+            sink.value_received(device, measurement, numbered(i));
+        }
+        heap_at_end = heap_in_use();
+        sink.op_completed(device, 3, false, "timed out");
+    });
+    const double stalled = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(host.pending_deferred(), 1u + static_cast<std::size_t>(stalled))
+        << "one flush asked for, asked again at most once a second";
+    EXPECT_LT(heap_at_end - heap_at_bound, 128 * 1024) << "the heap in use grew while values were dropped";
+
+    host.flush();
+    const std::uint32_t dropped = streamed - bound;
+    ASSERT_EQ(log.size(), 1u + 1u + bound + 1u);
+    EXPECT_EQ(log[0].signal, "diagnostic");
+    EXPECT_THAT(log[0].args,
+                ElementsAre(Variant((std::to_string(dropped) + " values dropped while the main thread was busy").c_str())));
+    EXPECT_THAT(log[1].args, ElementsAre(Variant(device), Variant(2), Variant(true), Variant("")))
+        << "the early answer keeps its place ahead of the values that were kept";
+    for (std::uint32_t i = 0; i < bound; ++i) {
+        ASSERT_EQ(log[2 + i].signal, "value_received");
+        ASSERT_EQ(number_of(log[2 + i]), dropped + i) << "the oldest values go first";
+    }
+    EXPECT_THAT(log.back().args, ElementsAre(Variant(device), Variant(3), Variant(false), Variant("timed out")));
+    EXPECT_EQ(of("diagnostic").size(), 1u);
+
+    log.clear();
+    on_worker([](vora::Events &sink) { sink.value_received(device, measurement, numbered(7)); });
+    host.flush();
+    ASSERT_EQ(log.size(), 1u) << "nothing was dropped since the last flush: no diagnostic";
+    EXPECT_EQ(number_of(log[0]), 7u);
+}
+
+TEST_F(SignalDelivery, OnlyTheNewestPendingReportOfEachDeviceWaits) {
+    on_worker([](vora::Events &sink) {
+        sink.device_found("AA:BB:CC:DD:EE:0A", "a", -80, {});
+        sink.device_found("AA:BB:CC:DD:EE:0B", "b", -70, {});
+        sink.device_found("AA:BB:CC:DD:EE:0A", "a", -60, {});
+        sink.connection_changed("AA:BB:CC:DD:EE:0A", true, "");
+        sink.device_found("AA:BB:CC:DD:EE:0A", "a", -50, {});
+    });
+    host.flush();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].signal, "device_found");
+    EXPECT_EQ(log[0].args.at(2), Variant(-70));
+    EXPECT_EQ(log[1].signal, "connection_changed") << "a report that was replaced leaves no diagnostic";
+    EXPECT_EQ(log[2].signal, "device_found");
+    EXPECT_EQ(log[2].args.at(2), Variant(-50));
+}
+
+// A handler calls the object's methods, makes a new object and lets it go
+// in the middle of a batch: the batch goes on, and the read it started is
+// answered once through the object's own backend.
+TEST_F(SignalDelivery, AHandlerMayUseTheObjectInTheMiddleOfAFlush) {
+    Variant read_id;
+    ASSERT_EQ(host.connect(ble, "value_received",
+                           [&](const Arguments &) {
+                               if (read_id.get_type() != Variant::NIL) return;
+                               read_id = call(ble, "read", {device, measurement});
+                               EXPECT_EQ(call(ble, "get_state"), Variant(vora::VoraBle::STATE_UNKNOWN));
+                               Variant other = host.instantiate("VoraBle");
+                               EXPECT_EQ(call(other, "get_state"), Variant(vora::VoraBle::STATE_UNKNOWN));
+                           }),
+              godot::OK);
+    on_worker([](vora::Events &sink) {
+        for (std::uint32_t i = 0; i < 3; ++i) sink.value_received(device, measurement, numbered(i));
+    });
+    host.flush();
+    ASSERT_EQ(of("value_received").size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(number_of(of("value_received")[i]), i);
+    ASSERT_TRUE(flush_until_count("op_completed", 1));
+    EXPECT_EQ(of("op_completed")[0].args.at(1), read_id);
+    EXPECT_FALSE(flush_until([&] { return of("op_completed").size() > 1; }, std::chrono::milliseconds(200)));
+}
+
+TEST_F(SignalDelivery, AHandlerThatDropsTheObjectEndsTheFlush) {
+    ASSERT_EQ(host.connect(ble, "value_received", [&](const Arguments &) { ble = Variant(); }), godot::OK);
+    on_worker([](vora::Events &sink) {
+        for (std::uint32_t i = 0; i < 3; ++i) sink.value_received(device, measurement, numbered(i));
+    });
+    host.flush();
+    ASSERT_EQ(log.size(), 1u) << "nothing is emitted for an object on its way out";
+    EXPECT_EQ(number_of(log[0]), 0u);
+    EXPECT_EQ(host.live_objects(), 0u);
+    on_worker([](vora::Events &sink) { sink.diagnostic("after the end"); });
+    EXPECT_EQ(host.pending_deferred(), 0u);
+}
+
+TEST(PendingSignals, AsksForOneFlushAndAgainOnlyWhenItIsOverdue) {
+    using vora::detail::PendingSignals;
+    const auto value = [] {
+        vora::detail::PendingEvent event;
+        event.kind = vora::detail::SignalKind::value_received;
+        return event;
+    };
+    PendingSignals pending;
+    const auto t0 = PendingSignals::Clock::now();
+    const auto late = PendingSignals::ask_again_after;
+    EXPECT_TRUE(pending.add(value(), t0)) << "the first event asks";
+    EXPECT_FALSE(pending.add(value(), t0 + late - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(pending.add(value(), t0 + late)) << "a flush that never came is asked for again";
+    EXPECT_FALSE(pending.add(value(), t0 + late + std::chrono::milliseconds(1)));
+    EXPECT_EQ(pending.take().bounded.size(), 4u);
+    EXPECT_TRUE(pending.add(value(), t0 + late + std::chrono::milliseconds(2))) << "after a flush, the next asks";
 }
 
 } // namespace

@@ -370,6 +370,36 @@ TEST_F(EngineHost, DeferredCallsQueuedWhileAnObjectIsFreedAreRecorded) {
     EXPECT_TRUE(pings.empty());
 }
 
+// A 1 MB queue is 256 pages of 4,096 bytes; emit_signal with a signal and a
+// text takes a 24-byte header and two 24-byte Variants, 56 calls a page.
+// Past that the engine drops the call, says so, and call_deferred still
+// returns nil; its report ruins what is queued, so the engine crashes at the
+// next flush or the next drop.
+TEST_F(EngineHost, AFullDeferredQueueDropsTheCallAndRuinsTheRest) {
+    host.set_message_queue_max_size_mb(1);
+    Variant probe = probe_with_log();
+    const auto defer = [&] {
+        return host.call(probe, "call_deferred",
+                         {Variant(godot::StringName("emit_signal")), Variant(godot::StringName("pinged")), "x"});
+    };
+    constexpr size_t fits = 256 * (4096 / (24 + 2 * 24));
+    for (size_t i = 0; i < fits; ++i) ASSERT_EQ(defer().get_type(), Variant::NIL);
+    EXPECT_EQ(host.pending_deferred(), fits);
+    EXPECT_THAT(host.errors(), IsEmpty()) << "everything so far fits";
+
+    EXPECT_EQ(defer().get_type(), Variant::NIL) << "the engine's call_deferred reports nothing";
+    EXPECT_EQ(host.pending_deferred(), fits);
+    EXPECT_THAT(host.errors(), ElementsAre("Failed method: Probe::emit_signal. Message queue out of memory. Message "
+                                           "queue out of memory. Try increasing "
+                                           "'memory/limits/message_queue/max_size_mb' in project settings."));
+    host.clear_errors();
+
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(host.flush(), "the engine crashes here");
+    EXPECT_DEATH(defer(), "the engine crashes here");
+    EXPECT_TRUE(pings.empty());
+}
+
 TEST_F(EngineHost, MemnewOfARefCountedClassHandsBackItsOwningRef) {
     static_assert(std::is_same_v<decltype(memnew(Probe)), godot::Ref<Probe>>);
     static_assert(std::is_same_v<decltype(memnew(godot::Object)), godot::Object *>);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <winrt/Windows.Devices.Radios.h>
 #include <winrt/Windows.Foundation.Collections.h>
 #include <winrt/Windows.Foundation.h>
+#include <winrt/Windows.Foundation.Metadata.h>
 #include <winrt_sim/world.h>
 
 namespace {
@@ -182,7 +185,9 @@ TEST_F(WinrtWorld, AdvertisementsReachStartedWatchersWithEveryField) {
     watcher.Start();
     EXPECT_EQ(watcher.Status(), BluetoothLEAdvertisementWatcherStatus::Started);
     EXPECT_EQ(w.advertise(full), 1u);
-    EXPECT_EQ(w.advertise(winrt_sim::Advertisement(full).without_second_interface()), 1u);
+    ASSERT_TRUE(w.wait_until([&] { return inbox.size() == 1; }));
+    w.windows_build(18363);
+    EXPECT_EQ(w.advertise(full), 1u);
     ASSERT_TRUE(w.wait_until([&] { return inbox.size() == 2; }));
 
     auto const& first = inbox.items[0];
@@ -195,7 +200,7 @@ TEST_F(WinrtWorld, AdvertisementsReachStartedWatchersWithEveryField) {
     EXPECT_EQ(first.company_data, (Bytes{0xAA, 0xBB}));
     EXPECT_EQ(first.section_type, 0x16);
     EXPECT_EQ(first.section_data, (Bytes{0x0D, 0x18, 0x01}));
-    EXPECT_FALSE(inbox.items[1].has_second);
+    EXPECT_FALSE(inbox.items[1].has_second) << "no second interface before 19041";
     EXPECT_FALSE(inbox.threads.count(std::this_thread::get_id()));
     EXPECT_EQ(w.call_args("BluetoothLEAdvertisementWatcher.ScanningMode.set"), (std::vector<std::string>{"mode=Active"}));
 
@@ -206,45 +211,118 @@ TEST_F(WinrtWorld, AdvertisementsReachStartedWatchersWithEveryField) {
     watcher.Received(received);
 }
 
-// Windows dereferences a null interface pointer there: no exception, the
-// process dies. The interface itself is only had through try_as.
-TEST_F(WinrtWorld, SecondInterfaceMembersCalledThroughTheClassWhereItIsMissingEndTheProcess) {
+// Every call site belongs to one interface of the table, each with the build
+// that introduced it; the rows the library's fallbacks and its oldest
+// supported build rest on are the ones Windows documents.
+TEST_F(WinrtWorld, EveryCallSiteBelongsToAnInterfaceOfSomeBuild) {
+    std::map<std::string, std::uint32_t> builds;
+    std::multiset<std::string> placed;
+    for (auto const& row : w.interfaces()) {
+        builds[row.name] = row.build;
+        placed.insert(row.sites.begin(), row.sites.end());
+        EXPECT_TRUE(row.missing == "crash" || row.missing == "class_not_registered" || row.missing == "no_interface")
+            << row.name;
+    }
+    auto const sites = w.list_call_sites();
+    EXPECT_EQ(placed, std::multiset<std::string>(sites.begin(), sites.end())) << "each site in exactly one row";
+    std::map<std::string, std::uint32_t> const documented = {
+        {"IBluetoothAdapterStatics", 10586},
+        {"IBluetoothLEDeviceStatics2", 10586},
+        {"IBluetoothLEDevice3", 15063},
+        {"IGattDeviceService3", 15063},
+        {"IGattCharacteristic3", 15063},
+        {"IBluetoothLEDevice4", 16299},
+        {"IGattSessionStatics", 16299},
+        {"IBluetoothLEAdvertisementWatcher2", 19041},
+        {"IBluetoothLEAdvertisementReceivedEventArgs2", 19041},
+    };
+    for (auto const& [name, build] : documented) EXPECT_EQ(builds[name], build) << name;
+    EXPECT_THROW(w.windows_build(9600), std::invalid_argument) << "Windows 10 begins at 10240";
+    EXPECT_EQ(w.windows_build(), 19041u);
+}
+
+// Windows dereferences a null interface pointer where a member's interface is
+// missing: no exception, the process dies. The interface itself is only had
+// through try_as, which gives null there; static members throw.
+TEST_F(WinrtWorld, MembersOfInterfacesNewerThanTheBuildEndTheProcessOrThrow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pool's threads run
-    w.watchers_offer_second_interface(false);
-    BluetoothLEAdvertisementWatcher old_watcher;
-    EXPECT_FALSE(old_watcher.try_as<IBluetoothLEAdvertisementWatcher2>());
-    EXPECT_DEATH(old_watcher.AllowExtendedAdvertisements(true),
-                 "BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements.set called through the class");
-    EXPECT_DEATH((void)old_watcher.AllowExtendedAdvertisements(),
-                 "BluetoothLEAdvertisementWatcher.AllowExtendedAdvertisements called through the class");
-
-    w.watchers_offer_second_interface(true);
+    auto heart = w.add_peripheral(heart_address);
+    heart.known();
+    heart.add_service(uuid16(0x180D)).add_characteristic(uuid16(0x2A37), winrt_sim::Props::Notify);
+    auto device = await(BluetoothLEDevice::FromBluetoothAddressAsync(heart_address));
+    ASSERT_TRUE(device);
+    auto service = await(device.as<IBluetoothLEDevice3>().GetGattServicesAsync()).Services().GetAt(0);
+    auto characteristic = await(service.as<IGattDeviceService3>().GetCharacteristicsAsync()).Characteristics().GetAt(0);
     BluetoothLEAdvertisementWatcher watcher;
-    const auto watcher2 = watcher.try_as<IBluetoothLEAdvertisementWatcher2>();
-    ASSERT_TRUE(watcher2);
-    watcher2.AllowExtendedAdvertisements(true);
-    EXPECT_TRUE(watcher.AllowExtendedAdvertisements());
-
     Inbox<BluetoothLEAdvertisementReceivedEventArgs> inbox;
     auto token = watcher.Received([&](auto const&, BluetoothLEAdvertisementReceivedEventArgs const& args) { inbox.put(args); });
     watcher.Start();
     w.advertise(winrt_sim::Advertisement::scan_response(heart_address));
-    w.advertise(winrt_sim::Advertisement(heart_address).without_second_interface());
-    ASSERT_TRUE(w.wait_until([&] { return inbox.size() == 2; }));
+    ASSERT_TRUE(w.wait_until([&] { return inbox.size() == 1; }));
     watcher.Received(token);
+    auto const args = inbox.items[0];
 
-    const auto with = inbox.items[0].try_as<IBluetoothLEAdvertisementReceivedEventArgs2>();
-    ASSERT_TRUE(with);
-    EXPECT_TRUE(with.IsScanResponse());
-    EXPECT_FALSE(with.IsConnectable());
-    EXPECT_EQ(inbox.items[0].BluetoothAddressType(), BluetoothAddressType::Public) << "the class serves where it is";
+    struct Member {
+        std::uint32_t since;
+        std::string death;  // what the line on stderr says
+        std::function<void()> call;
+    };
+    std::vector<Member> const members = {
+        {15063, "BluetoothLEDevice.GetGattServicesAsync called through the class, but Windows build [0-9]+ has no IBluetoothLEDevice3",
+         [&] { (void)device.GetGattServicesAsync(); }},
+        {16299, "BluetoothLEDevice.BluetoothDeviceId called through the class, but Windows build [0-9]+ has no IBluetoothLEDevice4 \\(build 16299\\)",
+         [&] { (void)device.BluetoothDeviceId(); }},
+        {15063, "GattCharacteristic.WriteValueWithResultAsync called through the class.*IGattCharacteristic3",
+         [&] { (void)characteristic.WriteValueWithResultAsync(winrt_sim::make_buffer({1})); }},
+        {15063, "WriteClientCharacteristicConfigurationDescriptorWithResultAsync called through the class.*IGattCharacteristic3",
+         [&] {
+             (void)characteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
+                 GattClientCharacteristicConfigurationDescriptorValue::Notify);
+         }},
+        {19041, "AllowExtendedAdvertisements.set called through the class.*IBluetoothLEAdvertisementWatcher2",
+         [&] { watcher.AllowExtendedAdvertisements(true); }},
+        {19041, "ReceivedEventArgs.IsScanResponse called through the class.*ReceivedEventArgs2",
+         [&] { (void)args.IsScanResponse(); }},
+        {19041, "ReceivedEventArgs.BluetoothAddressType called through the class.*ReceivedEventArgs2",
+         [&] { (void)args.BluetoothAddressType(); }},
+    };
+    for (std::uint32_t const build : {14393u, 15063u, 16299u, 17763u, 19041u}) {
+        SCOPED_TRACE("build " + std::to_string(build));
+        w.windows_build(build);
+        for (auto const& member : members) {
+            if (build < member.since) {
+                EXPECT_DEATH(member.call(), member.death);
+            } else {
+                member.call();
+            }
+        }
+        EXPECT_EQ(static_cast<bool>(device.try_as<IBluetoothLEDevice3>()), build >= 15063);
+        EXPECT_EQ(static_cast<bool>(service.try_as<IGattDeviceService3>()), build >= 15063);
+        EXPECT_EQ(static_cast<bool>(watcher.try_as<IBluetoothLEAdvertisementWatcher2>()), build >= 19041);
+        EXPECT_EQ(static_cast<bool>(args.try_as<IBluetoothLEAdvertisementReceivedEventArgs2>()), build >= 19041);
+        EXPECT_EQ(args.BluetoothAddress(), heart_address) << "the first interface serves on every build";
+        EXPECT_EQ(winrt::Windows::Foundation::Metadata::ApiInformation::IsApiContractPresent(
+                      L"Windows.Foundation.UniversalApiContract", 5),
+                  build >= 16299);
+    }
 
-    const auto& without = inbox.items[1];
-    EXPECT_FALSE(without.try_as<IBluetoothLEAdvertisementReceivedEventArgs2>());
-    EXPECT_EQ(without.BluetoothAddress(), heart_address) << "the first interface still serves";
-    EXPECT_DEATH((void)without.IsScanResponse(), "ReceivedEventArgs.IsScanResponse called through the class");
-    EXPECT_DEATH((void)without.IsConnectable(), "ReceivedEventArgs.IsConnectable called through the class");
-    EXPECT_DEATH((void)without.BluetoothAddressType(), "ReceivedEventArgs.BluetoothAddressType called through the class");
+    w.windows_build(15063);
+    auto const id = [&] {
+        w.windows_build(19041);
+        auto made = device.BluetoothDeviceId();
+        w.windows_build(15063);
+        return made;
+    }();
+    EXPECT_THROW(GattSession::FromDeviceIdAsync(id), winrt::hresult_class_not_registered)
+        << "a class the build lacks is not registered";
+    w.windows_build(10240);
+    EXPECT_THROW(BluetoothLEDevice::FromBluetoothAddressAsync(heart_address, BluetoothAddressType::Random),
+                 winrt::hresult_no_interface)
+        << "the overload with an address type is of the second statics interface";
+    EXPECT_THROW(BluetoothAdapter::GetDefaultAsync(), winrt::hresult_class_not_registered);
+    EXPECT_TRUE(await(BluetoothLEDevice::FromBluetoothAddressAsync(heart_address)));
+    EXPECT_FALSE(winrt::Windows::Foundation::Metadata::ApiInformation::IsApiContractPresent(
+        L"Windows.Foundation.UniversalApiContract", 2));
 }
 
 TEST_F(WinrtWorld, WatchersStopOnRequestOrWhenTheSystemStopsThem) {

@@ -278,6 +278,11 @@ typedef struct {
 
 // ---- interface procedures, looked up by name through get_proc_address ----
 
+typedef void (*GDExtensionPtrBuiltInMethod)(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *p_args,
+                                           GDExtensionTypePtr r_return, int p_argument_count);
+typedef GDExtensionPtrBuiltInMethod (*GDExtensionInterfaceVariantGetPtrBuiltinMethod)(
+    GDExtensionVariantType p_type, GDExtensionConstStringNamePtr p_method, GDExtensionInt p_hash);
+
 typedef void (*GDExtensionInterfaceGetGodotVersion)(GDExtensionGodotVersion *r_godot_version);
 typedef void (*GDExtensionInterfaceGetGodotVersion2)(GDExtensionGodotVersion2 *r_godot_version);
 typedef void (*GDExtensionInterfacePrintError)(const char *p_description, const char *p_function, const char *p_file,

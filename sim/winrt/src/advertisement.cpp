@@ -9,8 +9,6 @@ namespace winrt_sim::detail {
 
 class WatcherObject final : public Object {
 public:
-    explicit WatcherObject(bool second) : second(second) {}
-    bool const second;  // offers the second interface
     adv::BluetoothLEScanningMode mode = adv::BluetoothLEScanningMode::Passive;
     bool allow_extended = false;
     adv::BluetoothLEAdvertisementWatcherStatus status = adv::BluetoothLEAdvertisementWatcherStatus::Created;
@@ -66,7 +64,7 @@ public:
     std::uint64_t const address;
     std::int16_t const rssi;
     AdvertisementType const type;
-    std::optional<SecondInterface> const second;
+    SecondInterface const second;
     AdvertisementObject advertisement;
 };
 
@@ -80,40 +78,20 @@ adv::BluetoothLEAdvertisementWatcherStoppedEventArgs stopped_args(bt::BluetoothE
     return make_handle<adv::BluetoothLEAdvertisementWatcherStoppedEventArgs, StoppedArgsObject>(error);
 }
 
-// On Windows, a member of a second interface called through the runtime
-// class on an object that lacks the interface goes through a null interface
-// pointer: an access violation, no exception, nothing to catch. The stand-in
-// dies as loudly, before the call counts.
-[[noreturn]] void missing_interface(Site site) noexcept {
-    std::fprintf(stderr, "winrt stand-in: %s called through the class on an object without its second interface\n",
-                 site_name(site));
-    std::abort();
-}
-
-// The second interface's part of the received arguments. Through its own
-// handle the interface is there: try_as gives one only when it is.
+// The second interface's part of the received arguments. Where the build
+// lacks the interface, entering the site ends the process.
 SecondInterface const& second_of(wf::IInspectable const& args, Site site) {
-    auto& object = object_of<ReceivedArgsObject>(args, site);
-    if (!object.second) missing_interface(site);
-    enter(site);
-    return *object.second;
-}
-
-WatcherObject& watcher2_of(wf::IInspectable const& watcher, Site site, CallArgs args = {}) {
-    auto& object = object_of<WatcherObject>(watcher, site);
-    if (!object.second) missing_interface(site);
-    enter(site, std::move(args));
-    return object;
+    return call<ReceivedArgsObject>(args, site).second;
 }
 
 bool extended_of(wf::IInspectable const& watcher) {
-    auto& object = watcher2_of(watcher, Site::WatcherAllowExtended);
+    auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtended);
     WorldLock lock(state().mutex);
     return object.allow_extended;
 }
 
 void set_extended_of(wf::IInspectable const& watcher, bool value) {
-    auto& object = watcher2_of(watcher, Site::WatcherAllowExtendedSet, value ? "value=true" : "value=false");
+    auto& object = call<WatcherObject>(watcher, Site::WatcherAllowExtendedSet, value ? "value=true" : "value=false");
     WorldLock lock(state().mutex);
     object.allow_extended = value;
 }
@@ -203,8 +181,8 @@ bool BluetoothLEAdvertisementReceivedEventArgs::IsScanResponse() const {
 }
 
 bool IBluetoothLEAdvertisementReceivedEventArgs2::sim_accepts(Object const* object) noexcept {
-    auto args = dynamic_cast<ReceivedArgsObject const*>(object);
-    return args && args->second;
+    return dynamic_cast<ReceivedArgsObject const*>(object) != nullptr &&
+           interface_present(Interface::IBluetoothLEAdvertisementReceivedEventArgs2);
 }
 Bluetooth::BluetoothAddressType IBluetoothLEAdvertisementReceivedEventArgs2::BluetoothAddressType() const {
     return second_of(*this, Site::ReceivedAddressType).address_type;
@@ -230,7 +208,7 @@ bool BluetoothLEAdvertisementWatcher::sim_accepts(Object const* object) noexcept
 BluetoothLEAdvertisementWatcher::BluetoothLEAdvertisementWatcher() : BluetoothLEAdvertisementWatcher(nullptr) {
     enter(Site::WatcherCtor);
     WorldLock lock(state().mutex);
-    auto watcher = std::make_shared<WatcherObject>(state().watcher_second);
+    auto watcher = std::make_shared<WatcherObject>();
     state().watchers.push_back(watcher);
     object_ = std::move(watcher);
 }
@@ -314,8 +292,8 @@ void BluetoothLEAdvertisementWatcher::Stopped(event_token const& token) const no
 }
 
 bool IBluetoothLEAdvertisementWatcher2::sim_accepts(Object const* object) noexcept {
-    auto watcher = dynamic_cast<WatcherObject const*>(object);
-    return watcher && watcher->second;
+    return dynamic_cast<WatcherObject const*>(object) != nullptr &&
+           interface_present(Interface::IBluetoothLEAdvertisementWatcher2);
 }
 bool IBluetoothLEAdvertisementWatcher2::AllowExtendedAdvertisements() const { return extended_of(*this); }
 void IBluetoothLEAdvertisementWatcher2::AllowExtendedAdvertisements(bool value) const { set_extended_of(*this, value); }
@@ -364,10 +342,6 @@ void World::stop_watchers(BluetoothError error) {
         raise(out, watcher->strand, watcher->stopped, adv::BluetoothLEAdvertisementWatcher(take, watcher),
               stopped_args(error));
     });
-}
-
-void World::watchers_offer_second_interface(bool yes) {
-    store(state().watcher_second, yes);
 }
 
 void World::watcher_start_error(BluetoothError error) {

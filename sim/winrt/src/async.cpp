@@ -150,21 +150,27 @@ void AsyncCore::run(Fire const& fire, Status status) noexcept {
 
 namespace winrt::Windows::Foundation {
 
-namespace {
-winrt_sim::detail::AsyncCore& info_core(IInspectable const& handle, char const* what) {
-    if (!handle) winrt_sim::detail::null_call(what);
-    return static_cast<winrt_sim::detail::AsyncCore&>(*handle.sim_object());
-}
-} // namespace
-
 bool IAsyncInfo::sim_accepts(winrt_sim::detail::Object const* object) noexcept {
     return dynamic_cast<winrt_sim::detail::AsyncCore const*>(object) != nullptr;
 }
 
-std::uint32_t IAsyncInfo::Id() const { return info_core(*this, "IAsyncInfo.Id").id(); }
-AsyncStatus IAsyncInfo::Status() const { return info_core(*this, "IAsyncInfo.Status").status(); }
-hresult IAsyncInfo::ErrorCode() const { return info_core(*this, "IAsyncInfo.ErrorCode").error_code(); }
-void IAsyncInfo::Cancel() const { info_core(*this, "IAsyncInfo.Cancel").cancel(true); }
-void IAsyncInfo::Close() const { info_core(*this, "IAsyncInfo.Close").close(); }
+
 
 } // namespace winrt::Windows::Foundation
+
+namespace winrt_sim::detail {
+
+namespace {
+AsyncCore& info_core(wf::IInspectable const& handle, char const* what) {
+    if (!handle) null_call(what);
+    return static_cast<AsyncCore&>(*handle.sim_object());
+}
+} // namespace
+
+std::uint32_t info_id(wf::IAsyncInfo const& info) { return info_core(info, "IAsyncInfo.Id").id(); }
+wf::AsyncStatus info_status(wf::IAsyncInfo const& info) { return info_core(info, "IAsyncInfo.Status").status(); }
+winrt::hresult info_error_code(wf::IAsyncInfo const& info) { return info_core(info, "IAsyncInfo.ErrorCode").error_code(); }
+void info_cancel(wf::IAsyncInfo const& info) { info_core(info, "IAsyncInfo.Cancel").cancel(true); }
+void info_close(wf::IAsyncInfo const& info) { info_core(info, "IAsyncInfo.Close").close(); }
+
+} // namespace winrt_sim::detail

@@ -143,7 +143,7 @@ bool BluetoothLEDevice::sim_accepts(Object const* object) noexcept {
 }
 
 bool IBluetoothLEDevice3::sim_accepts(Object const* object) noexcept {
-    return dynamic_cast<DeviceObject const*>(object) != nullptr;
+    return dynamic_cast<DeviceObject const*>(object) != nullptr && interface_present(Interface::IBluetoothLEDevice3);
 }
 
 Foundation::IAsyncOperation<BluetoothLEDevice> BluetoothLEDevice::FromBluetoothAddressAsync(std::uint64_t bluetoothAddress) {
@@ -152,6 +152,12 @@ Foundation::IAsyncOperation<BluetoothLEDevice> BluetoothLEDevice::FromBluetoothA
 
 Foundation::IAsyncOperation<BluetoothLEDevice> BluetoothLEDevice::FromBluetoothAddressAsync(
     std::uint64_t bluetoothAddress, BluetoothAddressType bluetoothAddressType) {
+    // The overload of the second statics interface (10586): an older build
+    // has the class but not the interface.
+    if (!interface_present(Interface::IBluetoothLEDeviceStatics2)) {
+        enter(Site::DeviceFromAddressAsync, "address=" + winrt_sim::address_text(bluetoothAddress));
+        throw hresult_no_interface();
+    }
     return device_from_address(bluetoothAddress, "address=" + winrt_sim::address_text(bluetoothAddress) +
                                                      " type=" + address_type_text(bluetoothAddressType));
 }

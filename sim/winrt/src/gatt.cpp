@@ -346,7 +346,7 @@ bool GattDeviceService::sim_accepts(Object const* object) noexcept {
     return dynamic_cast<ServiceObject const*>(object) != nullptr;
 }
 bool IGattDeviceService3::sim_accepts(Object const* object) noexcept {
-    return dynamic_cast<ServiceObject const*>(object) != nullptr;
+    return dynamic_cast<ServiceObject const*>(object) != nullptr && interface_present(Interface::IGattDeviceService3);
 }
 
 guid GattDeviceService::Uuid() const {

@@ -50,12 +50,25 @@ namespace radios = winrt::Windows::Devices::Radios;
 namespace streams = winrt::Windows::Storage::Streams;
 
 enum class Site : int {
-#define WINRT_SIM_SITE(id, name) id,
+#define WINRT_SIM_SITE(id, name, interface) id,
 #include <winrt_sim/call_sites.def>
 #undef WINRT_SIM_SITE
     count
 };
 char const* site_name(Site site) noexcept;
+
+enum class Interface : int {
+#define WINRT_SIM_INTERFACE(id, name, build, missing) id,
+#include <winrt_sim/interfaces.def>
+#undef WINRT_SIM_INTERFACE
+    count
+};
+// Whether the Windows build the world imitates has the interface.
+bool interface_present(Interface which) noexcept;
+// What a call of `site` meets where its interface is missing: the process
+// ends (an instance member called through its class), or the error a static
+// member throws. Nothing where the interface is there.
+std::optional<winrt::hresult_error> missing_interface_failure(Site site) noexcept;
 
 inline constexpr std::int32_t ro_e_closed = static_cast<std::int32_t>(0x80000013u);
 
@@ -243,6 +256,8 @@ private:
     std::array<std::size_t, static_cast<std::size_t>(Site::count)> counts_{};
 };
 
+inline constexpr std::uint32_t default_windows_build = 19041;
+
 struct State {
     WorldMutex mutex;
 
@@ -250,7 +265,8 @@ struct State {
     bool low_energy = true;
     bool radio_present = true;
     radios::RadioState radio_state = radios::RadioState::On;
-    bool watcher_second = true;
+    // The Windows build imitated; read on every call, so not under the lock.
+    std::atomic<std::uint32_t> windows_build{default_windows_build};
     bt::BluetoothError start_error = bt::BluetoothError::Success;
     bool concurrent = false;
     bool hold = false;

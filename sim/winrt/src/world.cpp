@@ -13,7 +13,7 @@ namespace winrt_sim::detail {
 namespace {
 
 char const* const site_names[] = {
-#define WINRT_SIM_SITE(id, name) name,
+#define WINRT_SIM_SITE(id, name, interface) name,
 #include <winrt_sim/call_sites.def>
 #undef WINRT_SIM_SITE
 };
@@ -254,8 +254,10 @@ void unblock(std::function<void(std::set<Site>&)> const& change) {
 } // namespace
 
 std::optional<winrt::hresult_error> record_call(Site site, CallArgs&& args) {
+    auto missing = missing_interface_failure(site);
     auto& s = state();
     s.log.record(site, std::move(args));
+    if (missing) return missing;
     if (sim().blocks.any.load()) wait_while_blocked(site);
     if (!s.call_faults_set.load()) {
         notify_change();
@@ -548,7 +550,7 @@ void World::reset() {
         s.low_energy = true;
         s.radio_present = true;
         s.radio_state = RadioState::On;
-        s.watcher_second = true;
+        s.windows_build.store(default_windows_build);
         s.start_error = BluetoothError::Success;
         s.concurrent = false;
         s.hold = false;

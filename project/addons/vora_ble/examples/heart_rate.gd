@@ -62,18 +62,18 @@ func _look_around() -> void:
 	ble.start_scan(PackedStringArray([HEART_RATE_SERVICE]))
 
 
-func _on_device_found(id: String, name: String, rssi: int, adv: Dictionary) -> void:
+func _on_device_found(id: String, device_name: String, rssi: int, adv: Dictionary) -> void:
 	if phase == Phase.LOOKING_AROUND and not seen.has(id):
-		seen[id] = name
+		seen[id] = device_name
 		print("  %s  %-16s %4d dBm  connectable=%s" % [
-			id, name if not name.is_empty() else "(no name)", rssi, adv["connectable"]])
+			id, device_name if not device_name.is_empty() else "(no name)", rssi, adv["connectable"]])
 		print("      services %s  service data %s  manufacturer %s" % [
 			adv["service_uuids"], adv["service_data"].keys(), adv["manufacturer_data"].hex_encode()])
 	elif phase == Phase.SEARCHING:
 		# The filtered scan reports only devices that offer the Heart Rate service.
 		phase = Phase.CONNECTING
 		ble.stop_scan()
-		print("Connecting to ", name, " (", id, ")")
+		print("Connecting to ", device_name, " (", id, ")")
 		ble.connect_device(id)
 
 

@@ -145,6 +145,10 @@ public:
     // Waits until a deferred call is queued; false after `bound`.
     bool wait_for_deferred(std::chrono::milliseconds bound) const;
     std::size_t pending_deferred() const;
+    // The engine's memory/limits/message_queue/max_size_mb (32 unless set):
+    // how much the deferred queue holds before the engine drops calls. Set
+    // before anything is queued.
+    void set_message_queue_max_size_mb(int megabytes);
     // Objects alive now, of any class.
     std::size_t live_objects() const;
     // Every deferred call queued for an object after its destruction began

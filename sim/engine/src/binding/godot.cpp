@@ -34,6 +34,7 @@ GDExtensionInterfaceObjectGetInstanceId gdextension_interface_object_get_instanc
 GDExtensionInterfaceObjectSetInstance gdextension_interface_object_set_instance = nullptr;
 GDExtensionInterfaceObjectGetInstanceBinding gdextension_interface_object_get_instance_binding = nullptr;
 GDExtensionInterfaceObjectSetInstanceBinding gdextension_interface_object_set_instance_binding = nullptr;
+GDExtensionInterfaceVariantGetPtrBuiltinMethod gdextension_interface_variant_get_ptr_builtin_method = nullptr;
 
 } // namespace internal
 
@@ -107,6 +108,7 @@ GDExtensionBool GDExtensionBinding::init(GDExtensionInterfaceGetProcAddress p_ge
     need("object_set_instance", internal::gdextension_interface_object_set_instance);
     need("object_get_instance_binding", internal::gdextension_interface_object_get_instance_binding);
     need("object_set_instance_binding", internal::gdextension_interface_object_set_instance_binding);
+    need("variant_get_ptr_builtin_method", internal::gdextension_interface_variant_get_ptr_builtin_method);
     if (!all_loaded) return false;
 
     internal::gdextension_interface_get_proc_address = p_get_proc_address;

@@ -123,6 +123,18 @@ void Callable::callp(const Variant **p_arguments, int p_argcount, Variant &r_ret
     custom_->call(p_arguments, p_argcount, r_return_value, r_call_error);
 }
 
+// The engine's own Callable method, looked up once: it queues the call and
+// returns nothing, as the engine's does.
+void Callable::_call_deferred(const Variant **p_arguments, int p_argcount) const {
+    static const GDExtensionPtrBuiltInMethod method = [] {
+        const StringName name("call_deferred");
+        return internal::gdextension_interface_variant_get_ptr_builtin_method(GDEXTENSION_VARIANT_TYPE_CALLABLE, &name,
+                                                                              3286317445);
+    }();
+    method(const_cast<Callable *>(this), reinterpret_cast<const GDExtensionConstTypePtr *>(p_arguments), nullptr,
+           p_argcount);
+}
+
 Variant Callable::callv(const Array &arguments) const {
     std::vector<const Variant *> pointers;
     for (int64_t i = 0; i < arguments.size(); ++i) pointers.push_back(&arguments[i]);

@@ -79,11 +79,45 @@ struct EngineObject {
     Object *wrapper() const { return static_cast<Object *>(binding); }
 };
 
+// A queued call: a method of an object by name, or a callable.
 struct DeferredCall {
     uint64_t object_id = 0;
     StringName method;
+    Callable callable;
     std::vector<Variant> arguments;
 };
+
+// The engine keeps its deferred calls in pages of 4,096 bytes, at most
+// memory/limits/message_queue/max_size_mb of them (32 MB unless a project
+// says otherwise). A call takes a message header (a Callable and two 16-bit
+// fields, 24 bytes on a 64-bit build) and one 24-byte Variant per argument,
+// and never straddles two pages; the pages are handed back only when a
+// flush has run the whole queue.
+struct QueueRoom {
+    static constexpr uint32_t page_bytes = 4096;
+    static constexpr uint32_t header_bytes = 24;
+    static constexpr uint32_t variant_bytes = 24;
+
+    uint32_t max_pages = 32u * 1024u * 1024u / page_bytes;
+    uint32_t pages_used = 1;
+    uint32_t last_page_bytes = 0;
+    // The engine's report of a dropped call walks the queue and destroys
+    // every call in it, yet leaves them queued: from then on the next flush,
+    // or the next report, touches destroyed calls and the engine crashes.
+    bool ruined = false;
+
+    static uint32_t room_for(size_t argument_count) {
+        return header_bytes + variant_bytes * static_cast<uint32_t>(argument_count);
+    }
+};
+
+// What the engine does where this stand-in stops: the engine itself would
+// crash here, so the process ends, loudly.
+[[noreturn]] void crash_as_the_engine_does(const char *what) {
+    std::fprintf(stderr, "engine_sim: %s; the engine crashes here (signal 11)\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
 
 // The engine's own Object methods. They live as long as the process, so the
 // method binds an extension caches stay valid from one host to the next.
@@ -119,6 +153,7 @@ struct Host::Engine {
     mutable std::mutex queue_mutex;
     mutable std::condition_variable queue_cv;
     std::deque<DeferredCall> queue;
+    QueueRoom room;  // guarded by queue_mutex
 
     mutable std::mutex errors_mutex;
     std::vector<std::string> errors;
@@ -336,12 +371,16 @@ struct Host::Engine {
             auto connected = object->connections.find(signal);
             if (connected != object->connections.end()) targets = connected->second;
         }
+        // As the engine does, a reference-counted object is kept alive for
+        // the whole emission, even when a handler drops the last reference.
+        EngineObject *held = acquire(object->id);
         for (const Callable &target : targets) {
             Variant result;
             GDExtensionCallError target_error{};
             target.callp(const_cast<const Variant **>(values), static_cast<int>(value_count), result, target_error);
             if (target_error.error != GDEXTENSION_CALL_OK) error("Error calling from signal '" + signal + "'.");
         }
+        if (held) release(held);
         return Variant(static_cast<int64_t>(godot::OK));
     }
 
@@ -351,23 +390,94 @@ struct Host::Engine {
             call_error = {GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS, 0, 1};
             return {};
         }
-        DeferredCall call{object->id, static_cast<StringName>(*arguments[0]), {}};
+        DeferredCall call{object->id, static_cast<StringName>(*arguments[0]), Callable(), {}};
         call.arguments.reserve(static_cast<size_t>(count - 1));
         for (int64_t i = 1; i < count; ++i) call.arguments.push_back(*arguments[i]);
-        {
-            // The engine takes the call and drops it later; a test is told.
-            std::lock_guard<std::mutex> lock(objects_mutex);
-            if (object->destroying) {
-                late_deferred.push_back({object->id, text(String(call.method)),
-                                         call.arguments.empty() ? std::string() : text(String(call.arguments[0]))});
-            }
+        note_if_late(object->id, text(String(call.method)),
+                     call.arguments.empty() ? std::string() : text(String(call.arguments[0])));
+        // The engine's result is dropped on the way: call_deferred returns
+        // nil whether the call was queued or not.
+        const std::string shown = class_name_of(object) + "::" + text(String(call.method));
+        push(std::move(call), shown);
+        return {};
+    }
+
+    // The engine takes a call for an object being freed and drops it later;
+    // a test is told.
+    void note_if_late(uint64_t id, const std::string &method, const std::string &first_argument) {
+        std::lock_guard<std::mutex> lock(objects_mutex);
+        auto it = objects.find(id);
+        if (it != objects.end() && it->second->destroying) late_deferred.push_back({id, method, first_argument});
+    }
+
+    // Queues a call as the engine's message queue does, `shown` being how
+    // the engine names the call when it has to drop it.
+    godot::Error push(DeferredCall call, const std::string &shown) {
+        const uint32_t needed = QueueRoom::room_for(call.arguments.size());
+        if (needed > QueueRoom::page_bytes) {
+            error("Message is too large to fit on a page (4096 bytes), consider passing less arguments.");
+            return godot::ERR_INVALID_PARAMETER;
         }
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
+            if (room.last_page_bytes + needed > QueueRoom::page_bytes) {
+                if (room.pages_used == room.max_pages) {
+                    drop(shown);
+                    return godot::ERR_OUT_OF_MEMORY;
+                }
+                ++room.pages_used;
+                room.last_page_bytes = 0;
+            }
+            room.last_page_bytes += needed;
             queue.push_back(std::move(call));
         }
         queue_cv.notify_all();
-        return {};
+        return godot::OK;
+    }
+
+    // The engine's report of a call it could not queue: one line on the
+    // error output, then its statistics of the queue on the standard output.
+    // Called with queue_mutex held.
+    void drop(const std::string &shown) {
+        if (room.ruined) crash_as_the_engine_does("a second call was dropped from a full deferred queue");
+        const std::string line = "Failed method: " + shown +
+                                 ". Message queue out of memory. Message queue out of memory. Try increasing "
+                                 "'memory/limits/message_queue/max_size_mb' in project settings.";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        error(line);
+        std::map<std::string, size_t> calls;
+        for (const DeferredCall &queued : queue) {
+            if (!queued.callable.is_null()) {
+                ++calls[text(queued.callable.text_for_engine())];
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(objects_mutex);
+            auto object = objects.find(queued.object_id);
+            ++calls[(object == objects.end() ? std::string("null") : object->second->class_name) + "::" +
+                    text(String(queued.method))];
+        }
+        std::printf("TOTAL PAGES: %u (%u bytes).\nNULL count: 0.\n", room.pages_used,
+                    room.pages_used * QueueRoom::page_bytes);
+        for (const auto &[name, count] : calls) std::printf("CALL %s: %zu.\n", name.c_str(), count);
+        std::fflush(stdout);
+        room.ruined = true;
+    }
+
+    // Callable.call_deferred: the callable and its arguments, queued.
+    void defer_callable(const Callable &callable, const Variant *const *arguments, int count) {
+        DeferredCall call{0, StringName(), callable, {}};
+        call.arguments.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) call.arguments.push_back(*arguments[i]);
+        const std::string shown = text(callable.text_for_engine());
+        if (const uint64_t id = callable.get_object_id()) note_if_late(id, shown, "");
+        push(std::move(call), shown);
+    }
+
+    // Whether the engine still finds the object by its id: until it leaves
+    // the object table, also while its destruction is under way.
+    bool found(uint64_t id) const {
+        std::lock_guard<std::mutex> lock(objects_mutex);
+        return objects.count(id) != 0;
     }
 
     Variant connect(EngineObject *object, const Variant *const *arguments) {
@@ -590,6 +700,21 @@ void method_bind_call(GDExtensionMethodBindPtr method_bind, GDExtensionObjectPtr
                                reinterpret_cast<const Variant *const *>(arguments), count, *r_error);
 }
 
+void callable_call_deferred(GDExtensionTypePtr base, const GDExtensionConstTypePtr *arguments, GDExtensionTypePtr,
+                            int count) {
+    engine()->defer_callable(*static_cast<const Callable *>(base), reinterpret_cast<const Variant *const *>(arguments),
+                             count);
+}
+
+GDExtensionPtrBuiltInMethod get_ptr_builtin_method(GDExtensionVariantType type, GDExtensionConstStringNamePtr method,
+                                                   GDExtensionInt) {
+    if (type == GDEXTENSION_VARIANT_TYPE_CALLABLE && text(method) == "call_deferred") return &callable_call_deferred;
+    if (Host::Engine *e = engine()) {
+        e->error("No builtin method " + type_name(static_cast<Variant::Type>(type)) + "::" + text(method) + ".");
+    }
+    return nullptr;
+}
+
 GDExtensionObjectPtr get_instance_from_id(GDObjectInstanceID id) {
     Host::Engine *e = engine();
     if (!e) return nullptr;
@@ -682,6 +807,7 @@ GDExtensionInterfaceFunctionPtr get_proc_address(const char *name) {
          reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&object_get_instance_binding)},
         {"object_set_instance_binding",
          reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&object_set_instance_binding)},
+        {"variant_get_ptr_builtin_method", reinterpret_cast<GDExtensionInterfaceFunctionPtr>(&get_ptr_builtin_method)},
     };
     for (const Proc &proc : procs) {
         if (std::string(proc.name) == name) return proc.function;
@@ -695,7 +821,9 @@ public:
 
     uint32_t hash() const override { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
     String get_as_text() const override { return "<handler>"; }
-    uint64_t get_object() const override { return 0; }
+    CompareEqualFunc get_compare_equal_func() const override { return &same; }
+    CompareLessFunc get_compare_less_func() const override { return &before; }
+    godot::ObjectID get_object() const override { return godot::ObjectID(); }
     void call(const Variant **arguments, int count, Variant &, GDExtensionCallError &call_error) const override {
         // The engine passes pointers; each one must be dereferenced, or the
         // pointer itself would convert to a bool Variant.
@@ -709,6 +837,9 @@ public:
     }
 
 private:
+    static bool same(const CallableCustom *a, const CallableCustom *b) { return a == b; }
+    static bool before(const CallableCustom *a, const CallableCustom *b) { return a < b; }
+
     Handler handler_;
 };
 
@@ -856,9 +987,29 @@ std::size_t Host::flush() {
         DeferredCall call;
         {
             std::lock_guard<std::mutex> lock(engine_->queue_mutex);
-            if (engine_->queue.empty()) break;
+            if (engine_->room.ruined) {
+                crash_as_the_engine_does("the deferred queue runs calls its report of a dropped call destroyed");
+            }
+            if (engine_->queue.empty()) {
+                engine_->room.pages_used = 1;
+                engine_->room.last_page_bytes = 0;
+                break;
+            }
             call = std::move(engine_->queue.front());
             engine_->queue.pop_front();
+        }
+        if (!call.callable.is_null()) {
+            // A callable of an object runs only while the engine finds the
+            // object; it holds no reference for it.
+            const uint64_t id = call.callable.get_object_id();
+            if (id != 0 && !engine_->found(id)) continue;
+            std::vector<const Variant *> pointers;
+            for (const Variant &argument : call.arguments) pointers.push_back(&argument);
+            Variant result;
+            GDExtensionCallError call_error{};
+            call.callable.callp(pointers.data(), static_cast<int>(pointers.size()), result, call_error);
+            ++ran;
+            continue;
         }
         EngineObject *object = engine_->acquire(call.object_id);
         if (!object) continue;
@@ -881,6 +1032,15 @@ bool Host::wait_for_deferred(std::chrono::milliseconds bound) const {
 std::size_t Host::pending_deferred() const {
     std::lock_guard<std::mutex> lock(engine_->queue_mutex);
     return engine_->queue.size();
+}
+
+void Host::set_message_queue_max_size_mb(int megabytes) {
+    std::lock_guard<std::mutex> lock(engine_->queue_mutex);
+    if (!engine_->queue.empty() || megabytes < 1) {
+        engine_->error("The message queue's size is set once, at least 1 MB, before anything is queued.");
+        return;
+    }
+    engine_->room.max_pages = static_cast<uint32_t>(megabytes) * 1024u * 1024u / QueueRoom::page_bytes;
 }
 
 std::size_t Host::live_objects() const {

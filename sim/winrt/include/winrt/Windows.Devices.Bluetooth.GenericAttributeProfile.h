@@ -6,16 +6,12 @@
 #include <cstdint>
 
 #include <winrt/base.h>
-#include <winrt/Windows.Foundation.h>
-#include <winrt/Windows.Foundation.Collections.h>
+#include <winrt/impl/Windows.Foundation.2.h>
+#include <winrt/Windows.Devices.Bluetooth.h>
+#include <winrt/impl/Windows.Foundation.Collections.2.h>
 
 namespace winrt::Windows::Storage::Streams {
 struct IBuffer;
-}
-namespace winrt::Windows::Devices::Bluetooth {
-enum class BluetoothCacheMode : std::int32_t;
-enum class BluetoothError : std::int32_t;
-struct BluetoothDeviceId;
 }
 
 namespace winrt::Windows::Devices::Bluetooth::GenericAttributeProfile {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include <winrt/base.h>
-#include <winrt/Windows.Foundation.h>
+#include <winrt/impl/Windows.Foundation.2.h>
 
 namespace winrt::Windows::Devices::Radios {
 struct Radio;

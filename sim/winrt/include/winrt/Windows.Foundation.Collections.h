@@ -12,15 +12,9 @@
 
 #include <winrt/base.h>
 #include <winrt/Windows.Foundation.h>
+#include <winrt/impl/Windows.Foundation.Collections.2.h>
 
 namespace winrt_sim::detail {
-
-template <typename T>
-class VectorObject final : public Object {
-public:
-    explicit VectorObject(std::vector<T> items) : items(std::move(items)) {}
-    std::vector<T> items;
-};
 
 template <typename T>
 VectorObject<T>& vector_object(std::shared_ptr<Object> const& object, char const* what) {
@@ -58,53 +52,58 @@ private:
 namespace winrt::Windows::Foundation::Collections {
 
 template <typename T>
-struct IVectorView : IInspectable {
-    IVectorView(std::nullptr_t = nullptr) noexcept {}
-    IVectorView(winrt_sim::detail::take_t, std::shared_ptr<winrt_sim::detail::Object> object) noexcept
-        : IInspectable(winrt_sim::detail::take, std::move(object)) {}
-    static bool sim_accepts(winrt_sim::detail::Object const* object) noexcept {
-        return dynamic_cast<winrt_sim::detail::VectorObject<T> const*>(object) != nullptr;
-    }
-
-    std::uint32_t Size() const {
-        return static_cast<std::uint32_t>(winrt_sim::detail::vector_object<T>(object_, "IVectorView.Size").items.size());
-    }
-    T GetAt(std::uint32_t index) const {
-        auto const& items = winrt_sim::detail::vector_object<T>(object_, "IVectorView.GetAt").items;
-        if (index >= items.size()) throw hresult_out_of_bounds();
-        return items[index];
-    }
-    winrt_sim::detail::VectorIterator<IVectorView, T> begin() const { return {*this, 0}; }
-    winrt_sim::detail::VectorIterator<IVectorView, T> end() const { return {*this, Size()}; }
-};
+auto IVectorView<T>::Size() const {
+    return static_cast<std::uint32_t>(winrt_sim::detail::vector_object<T>(object_, "IVectorView.Size").items.size());
+}
+template <typename T>
+auto IVectorView<T>::GetAt(std::uint32_t index) const {
+    auto const& items = winrt_sim::detail::vector_object<T>(object_, "IVectorView.GetAt").items;
+    if (index >= items.size()) throw hresult_out_of_bounds();
+    return T(items[index]);
+}
 
 template <typename T>
-struct IVector : IInspectable {
-    IVector(std::nullptr_t = nullptr) noexcept {}
-    IVector(winrt_sim::detail::take_t, std::shared_ptr<winrt_sim::detail::Object> object) noexcept
-        : IInspectable(winrt_sim::detail::take, std::move(object)) {}
-    static bool sim_accepts(winrt_sim::detail::Object const* object) noexcept {
-        return dynamic_cast<winrt_sim::detail::VectorObject<T> const*>(object) != nullptr;
-    }
+auto IVector<T>::Size() const {
+    return static_cast<std::uint32_t>(winrt_sim::detail::vector_object<T>(object_, "IVector.Size").items.size());
+}
+template <typename T>
+auto IVector<T>::GetAt(std::uint32_t index) const {
+    auto const& items = winrt_sim::detail::vector_object<T>(object_, "IVector.GetAt").items;
+    if (index >= items.size()) throw hresult_out_of_bounds();
+    return T(items[index]);
+}
+template <typename T>
+auto IVector<T>::Append(T const& value) const {
+    winrt_sim::detail::vector_object<T>(object_, "IVector.Append").items.push_back(value);
+}
+template <typename T>
+auto IVector<T>::Clear() const {
+    winrt_sim::detail::vector_object<T>(object_, "IVector.Clear").items.clear();
+}
+template <typename T>
+auto IVector<T>::GetView() const {
+    auto const& items = winrt_sim::detail::vector_object<T>(object_, "IVector.GetView").items;
+    return IVectorView<T>(winrt_sim::detail::take, std::make_shared<winrt_sim::detail::VectorObject<T>>(items));
+}
 
-    std::uint32_t Size() const {
-        return static_cast<std::uint32_t>(winrt_sim::detail::vector_object<T>(object_, "IVector.Size").items.size());
-    }
-    T GetAt(std::uint32_t index) const {
-        auto const& items = winrt_sim::detail::vector_object<T>(object_, "IVector.GetAt").items;
-        if (index >= items.size()) throw hresult_out_of_bounds();
-        return items[index];
-    }
-    void Append(T const& value) const { winrt_sim::detail::vector_object<T>(object_, "IVector.Append").items.push_back(value); }
-    void Clear() const { winrt_sim::detail::vector_object<T>(object_, "IVector.Clear").items.clear(); }
-    // A view of the same elements as they are now.
-    IVectorView<T> GetView() const {
-        auto const& items = winrt_sim::detail::vector_object<T>(object_, "IVector.GetView").items;
-        return IVectorView<T>(winrt_sim::detail::take, std::make_shared<winrt_sim::detail::VectorObject<T>>(items));
-    }
-    winrt_sim::detail::VectorIterator<IVector, T> begin() const { return {*this, 0}; }
-    winrt_sim::detail::VectorIterator<IVector, T> end() const { return {*this, Size()}; }
-};
+// Range-for over a collection, found by argument-dependent lookup as the
+// real projection's free begin()/end() are.
+template <typename T>
+winrt_sim::detail::VectorIterator<IVectorView<T>, T> begin(IVectorView<T> const& view) {
+    return {view, 0};
+}
+template <typename T>
+winrt_sim::detail::VectorIterator<IVectorView<T>, T> end(IVectorView<T> const& view) {
+    return {view, view.Size()};
+}
+template <typename T>
+winrt_sim::detail::VectorIterator<IVector<T>, T> begin(IVector<T> const& vector) {
+    return {vector, 0};
+}
+template <typename T>
+winrt_sim::detail::VectorIterator<IVector<T>, T> end(IVector<T> const& vector) {
+    return {vector, vector.Size()};
+}
 
 } // namespace winrt::Windows::Foundation::Collections
 

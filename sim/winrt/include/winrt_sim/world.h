@@ -55,6 +55,10 @@
 
 #include <objbase.h>
 #include <winrt/base.h>
+// Tests drive operations and collections the world hands out: the headers
+// whose members they call come along.
+#include <winrt/Windows.Foundation.h>
+#include <winrt/Windows.Foundation.Collections.h>
 #include <winrt/Windows.Devices.Bluetooth.Advertisement.h>
 #include <winrt/Windows.Devices.Bluetooth.GenericAttributeProfile.h>
 #include <winrt/Windows.Devices.Bluetooth.h>
@@ -136,9 +140,10 @@ struct DataSection {
     Bytes data;
 };
 
-// The second interface of the received arguments (19041). On arguments
-// without it, its members called through the class end the process (one line
-// on stderr naming the member, then abort), as Windows does.
+// What the second interface of the received arguments (19041) reports.
+// Where the world's Windows build lacks the interface, try_as gives null and
+// its members called through the class end the process (one line on stderr
+// naming the member, then abort), as Windows does.
 struct SecondInterface {
     BluetoothAddressType address_type = BluetoothAddressType::Public;
     bool connectable = true;
@@ -153,7 +158,7 @@ struct Advertisement {
     std::uint64_t address = 0;
     std::int16_t rssi = -60;
     AdvertisementType type = AdvertisementType::ConnectableUndirected;
-    std::optional<SecondInterface> second = SecondInterface{};
+    SecondInterface second;
     std::u16string local_name;  // raw UTF-16, may be ill-formed; empty: no name
     std::vector<winrt::guid> service_uuids;
     std::vector<ManufacturerEntry> manufacturer_data;
@@ -173,7 +178,6 @@ struct Advertisement {
         data_sections.push_back({section_type, std::move(data)});
         return *this;
     }
-    Advertisement& without_second_interface() { second.reset(); return *this; }
 };
 
 // The arguments object a started watcher's Received handlers get for this
@@ -346,6 +350,7 @@ private:
 //   ScanningMode.set            "mode=Active"
 //   MaintainConnection.set      "device=... value=true"
 //   AllowExtendedAdvertisements.set "value=true"
+//   IsApiContractPresent        "contract=Windows.Foundation.UniversalApiContract version=5"
 //   CoInitializeEx              "model=multithreaded" or "model=apartmentthreaded"
 // A call without arguments, or one the fields above do not cover, has "" or
 // the device it is about ("device=..."). Overloads without a cache mode log
@@ -385,15 +390,35 @@ public:
     World(World const&) = delete;
     World& operator=(World const&) = delete;
 
-    // Back to the default world: an adapter with Low Energy and a radio that
-    // is On, no peripherals, prompt completions, no faults, empty logs,
-    // watchers offering the second interface, no blocked calls (their
+    // Back to the default world: Windows build 19041, an adapter with Low
+    // Energy and a radio that is On, no peripherals, prompt completions, no
+    // faults, empty logs, no blocked calls (their
     // threads go on) and no ignored cancels. Drains the pool first. Held
     // operations are dropped without running their handlers. Platform objects
     // of earlier tests stay valid but receive no further events. Handler
     // counts of still attached handlers are facts about live objects and are
     // kept; orphaned_handlers() restarts at zero.
     void reset();
+
+    // ---- the Windows build ----
+    // The build of Windows 10 or 11 the world imitates, 19041 unless set; at
+    // least 10240, the first. Every member the stand-in offers belongs to an
+    // interface that some build introduced (<winrt_sim/interfaces.def>).
+    // Where the build predates it, try_as of the interface gives null, an
+    // instance member called through its class ends the process with one
+    // line naming it, a static member throws, and ApiInformation answers
+    // accordingly. Set it before the system starts: a build is a fact of the
+    // machine, not something that changes under a running program.
+    void windows_build(std::uint32_t build);
+    std::uint32_t windows_build() const;
+    struct InterfaceRow {
+        std::string name;
+        std::uint32_t build = 0;       // the build that introduced it
+        std::string missing;           // "crash", "class_not_registered" or "no_interface"
+        std::vector<std::string> sites;  // the call sites of its members
+    };
+    // The table, in the order of <winrt_sim/interfaces.def>.
+    std::vector<InterfaceRow> interfaces() const;
 
     // ---- adapter and radio ----
     void no_adapter();                       // GetDefaultAsync completes with null
@@ -416,10 +441,6 @@ public:
     // Stops every started watcher with this error: Stopped when it is
     // Success, Aborted otherwise; raises their Stopped event.
     void stop_watchers(BluetoothError error);
-    // Whether new watchers offer the second interface
-    // (AllowExtendedAdvertisements). True unless set. Without it, the member
-    // called through the watcher class ends the process, as Windows does.
-    void watchers_offer_second_interface(bool yes);
     // A Start() from now on aborts with this error (Success: starts normally).
     void watcher_start_error(BluetoothError error);
     // Watcher objects whose status is Started now.

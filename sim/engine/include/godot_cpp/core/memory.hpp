@@ -43,4 +43,7 @@ void memdelete(T *p_object) {
 
 } // namespace godot
 
-#define memnew(m_class) (::godot::_pre_initialize<m_class>(), ::godot::_post_initialize(new m_class))
+// m_class may carry constructor arguments, as in memnew(T(a, b)).
+#define memnew(m_class)                                                                 \
+    (::godot::_pre_initialize<std::remove_pointer_t<decltype(new m_class)>>(),         \
+     ::godot::_post_initialize(new m_class))

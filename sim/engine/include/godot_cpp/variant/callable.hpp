@@ -25,10 +25,22 @@ public:
     void callp(const Variant **p_arguments, int p_argcount, Variant &r_return_value,
                GDExtensionCallError &r_call_error) const;
 
+    // Queues the call for the main thread, as Object::call_deferred does;
+    // safe from any thread. The engine reports nothing back.
+    template <typename... Args>
+    void call_deferred(const Args &...p_args) const;
+
+    // The engine's side of a queued call: what the callable belongs to and
+    // how it shows in the engine's messages.
+    uint64_t get_object_id() const { return custom_ ? static_cast<uint64_t>(custom_->get_object()) : 0; }
+    String text_for_engine() const { return custom_ ? custom_->get_as_text() : String("null::null"); }
+
     bool operator==(const Callable &other) const { return custom_ == other.custom_; }
     bool operator!=(const Callable &other) const { return !(*this == other); }
 
 private:
+    void _call_deferred(const Variant **p_arguments, int p_argcount) const;
+
     std::shared_ptr<CallableCustom> custom_;
 };
 

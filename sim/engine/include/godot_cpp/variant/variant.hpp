@@ -127,4 +127,12 @@ private:
     Storage value_;
 };
 
+template <typename... Args>
+void Callable::call_deferred(const Args &...p_args) const {
+    const Variant arguments[sizeof...(Args) + 1] = {Variant(p_args)..., Variant()};
+    const Variant *pointers[sizeof...(Args) + 1] = {};
+    for (size_t i = 0; i < sizeof...(Args); ++i) pointers[i] = &arguments[i];
+    _call_deferred(pointers, static_cast<int>(sizeof...(Args)));
+}
+
 } // namespace godot
