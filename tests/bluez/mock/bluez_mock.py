@@ -647,6 +647,8 @@ class Mock:
                     "off-enabling" if value else "on-disabling")})
             self.set_power(self.adapters[obj.path], bool(value))
         else:
+            if iface == ADAPTER and name == "Alias" and not value:
+                value = props["Name"]  # back to the system name
             if iface == DEVICE and name == "Alias":
                 # An empty alias falls back to the remote name.
                 peripheral = self.peripheral_at(obj.path)
@@ -1302,8 +1304,12 @@ class Mock:
         peripheral = self.peripheral(adapter, str(address))
         if peripheral.obj is not None:
             raise control_error("device %s exists" % peripheral.path)
+        given = coerce_props(DEVICE, props)
+        if {"Connected", "ServicesResolved"} & set(given):
+            raise control_error("a known device starts without a link; "
+                                "connect it through Device1.Connect")
         peripheral.in_range = True
-        self.export_device(peripheral, coerce_props(DEVICE, props))
+        self.export_device(peripheral, given)
         call.ok("o", dbus.ObjectPath(peripheral.path))
 
     def c_Advertise(self, call, adapter_path, address, rssi, props):

@@ -111,6 +111,7 @@ TEST(MockBusControl, RefusesWhatBluezWouldNeverShow) {
         {"string for a boolean", [&] { bus.set_adapter(hci0, {{"Powered", "yes"}}); }},
         {"not an address", [&] { bus.add_device(hci0, "AA:BB", {}); }},
         {"device property in an advertisement", [&] { bus.advertise(hci0, address, -50, {{"Connected", true}}); }},
+        {"a known device with a link", [&] { bus.add_device(hci0, address, {{"Connected", true}}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
