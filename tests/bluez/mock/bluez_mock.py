@@ -49,12 +49,17 @@ READ_ONLY = "org.freedesktop.DBus.Error.PropertyReadOnly"
 
 CCCD = "00002902-0000-1000-8000-00805f9b34fb"
 LE_ABORT = "le-connection-abort-by-local"
+PAGE_TIMEOUT = "br-connection-page-timeout"
+# Without a discovery filter, bluetoothd reports an RSSI only when it moved
+# by at least this much since the last one reported.
+RSSI_DELTA = 8
 
 # Property signatures per interface, and which of them a client may set.
 SCHEMA = {
     ADAPTER: {
         "Address": "s", "AddressType": "s", "Name": "s", "Alias": "s",
         "Class": "u", "Powered": "b", "PowerState": "s", "Discoverable": "b",
+        "Connectable": "b",
         "DiscoverableTimeout": "u", "Pairable": "b", "PairableTimeout": "u",
         "Discovering": "b", "UUIDs": "as", "Modalias": "s", "Roles": "as",
         "Manufacturer": "q", "Version": "y",
@@ -63,6 +68,7 @@ SCHEMA = {
         "Address": "s", "AddressType": "s", "Name": "s", "Icon": "s",
         "Class": "u", "Appearance": "q", "UUIDs": "as", "Paired": "b",
         "Bonded": "b", "Connected": "b", "Trusted": "b", "Blocked": "b",
+        "WakeAllowed": "b",
         "Alias": "s", "Adapter": "o", "LegacyPairing": "b", "Modalias": "s",
         "RSSI": "n", "TxPower": "n", "ManufacturerData": "a{qv}",
         "ServiceData": "a{sv}", "ServicesResolved": "b",
@@ -71,7 +77,7 @@ SCHEMA = {
     SERVICE: {"UUID": "s", "Primary": "b", "Device": "o", "Includes": "ao",
               "Handle": "q"},
     CHAR: {"UUID": "s", "Service": "o", "Value": "ay", "Notifying": "b",
-           "Flags": "as", "Handle": "q"},
+           "Flags": "as", "Handle": "q", "MTU": "q"},
     DESC: {"UUID": "s", "Characteristic": "o", "Value": "ay", "Flags": "as",
            "Handle": "q"},
     ADV_MANAGER: {"ActiveInstances": "y", "SupportedInstances": "y",
@@ -80,8 +86,8 @@ SCHEMA = {
 }
 WRITABLE = {
     ADAPTER: {"Alias", "Powered", "Discoverable", "DiscoverableTimeout",
-              "Pairable", "PairableTimeout"},
-    DEVICE: {"Alias", "Trusted", "Blocked"},
+              "Pairable", "PairableTimeout", "Connectable"},
+    DEVICE: {"Alias", "Trusted", "Blocked", "WakeAllowed"},
 }
 
 # Methods each interface offers: name -> (in signature, out signature).
@@ -116,7 +122,7 @@ SIGNALS = {
 
 DISCOVERY_FILTER = {"UUIDs": "as", "RSSI": "n", "Pathloss": "q",
                     "Transport": "s", "DuplicateData": "b",
-                    "Discoverable": "b", "Pattern": "s"}
+                    "Discoverable": "b", "Pattern": "s", "AutoConnect": "b"}
 
 
 class Failure(Exception):
@@ -257,6 +263,23 @@ def render(v):
     return "<" * level + body + ">" * level
 
 
+def att_failure(code):
+    """bluetoothd's answer when the peer returns ATT error `code`."""
+    named = {
+        0x02: (E + "NotPermitted", "Read not permitted"),
+        0x03: (E + "NotPermitted", "Write not permitted"),
+        0x05: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x06: (E + "NotSupported", "Operation is not supported"),
+        0x07: (E + "InvalidOffset", "Invalid offset"),
+        0x08: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x0D: (E + "InvalidValueLength", "Invalid Length"),
+        0x0F: (E + "NotAuthorized", "Operation Not Authorized"),
+    }
+    name, text = named.get(code, (
+        E + "Failed", "Operation failed with ATT error: 0x%02x" % code))
+    return Failure(name, text)
+
+
 def props_dict(props):
     return dbus.Dictionary(props, signature="sv")
 
@@ -288,6 +311,8 @@ class Characteristic:
         self.notify_clients = set()
         self.descriptors = []
         self.obj = None
+        self.read_error = 0   # the ATT error the peer answers reads with
+        self.write_error = 0
 
     def can_notify(self):
         return "notify" in self.flags or "indicate" in self.flags
@@ -328,6 +353,7 @@ class Peripheral:
         self.reachable = True
         self.connect_timeout_ms = 1000
         self.resolve_delay_ms = 0
+        self.mtu = 23
         self.connecting = None  # the Call answered once the link is up
         self.timers = []
         self.alias_set = False
@@ -354,6 +380,7 @@ class Adapter:
         self.peripherals = {}      # address -> Peripheral
         self.offer_connect_device = False
         self.disconnected_signal = True
+        self.gatt_cache = True     # GATT objects outlive the link
 
 
 # ---------------------------------------------------------------- calls
@@ -389,6 +416,18 @@ class Call:
         self.conn.send_message(dbus.lowlevel.ErrorMessage(self.msg, name, text))
         if self.entry is not None:
             self.entry["outcome"] = name
+
+
+class Direct:
+    """The reply of a control call made from inside the mock."""
+
+    values = ()
+
+    def ok(self, _sig="", *values):
+        self.values = values
+
+    def fail(self, name, text):
+        raise Failure(name, text)
 
 
 class Mock:
@@ -602,10 +641,21 @@ class Mock:
         if iface == ADAPTER and name == "Powered":
             if props["PowerState"] == "off-blocked":
                 raise Failure(E + "Blocked", "Blocked through rfkill")
+            if bool(value) != bool(props["Powered"]):
+                # The controller takes a moment: bluetoothd shows it.
+                self.change(obj, ADAPTER, {"PowerState": dbus.String(
+                    "off-enabling" if value else "on-disabling")})
             self.set_power(self.adapters[obj.path], bool(value))
         else:
+            if iface == ADAPTER and name == "Alias" and not value:
+                value = props["Name"]  # back to the system name
             if iface == DEVICE and name == "Alias":
-                self.peripheral_at(obj.path).alias_set = True
+                # An empty alias falls back to the remote name.
+                peripheral = self.peripheral_at(obj.path)
+                peripheral.alias_set = bool(value)
+                if not value:
+                    value = props.get("Name", dbus.String(
+                        peripheral.address.replace(":", "-")))
             self.change(obj, iface, {name: value})
         call.ok()
 
@@ -636,15 +686,24 @@ class Mock:
             raise Failure(E + "Failed", "No discovery started")
         call.ok()
         self.end_session(adapter.sessions, call.sender, obj, ADAPTER,
-                         "Discovering")
+                         "Discovering", lambda: self.discovery_ended(adapter))
 
-    def end_session(self, sessions, client, obj, iface, flag):
+    def end_session(self, sessions, client, obj, iface, flag, ended=None):
         """Ends `client`'s session; the last one ending turns `flag` off."""
         if client not in sessions:
             return
         sessions.discard(client)
         if not sessions and obj is not None:
             self.change(obj, iface, {flag: dbus.Boolean(False)})
+            if ended is not None:
+                ended()
+
+    def discovery_ended(self, adapter):
+        """What was seen during discovery is no longer current: bluetoothd
+        drops the devices' RSSI and TxPower."""
+        for p in adapter.peripherals.values():
+            if p.obj is not None:
+                self.invalidate(p.obj, DEVICE, ["RSSI", "TxPower"])
 
     def m_Adapter1_SetDiscoveryFilter(self, call, obj, options):
         adapter = self.adapters[obj.path]
@@ -688,8 +747,10 @@ class Mock:
         if not isinstance(address, str) or len(address) != 17:
             raise invalid
         address = address.upper()
-        kind = options.get("AddressType", "public")
-        if kind not in ("public", "random"):
+        # Without an address type bluetoothd pages over BR/EDR, which an LE
+        # peripheral never answers.
+        kind = options.get("AddressType", "BR/EDR")
+        if kind not in ("public", "random", "BR/EDR"):
             raise invalid
         if not self.powered(adapter):
             raise Failure(E + "NotReady", "Resource Not Ready")
@@ -700,14 +761,18 @@ class Mock:
             peripheral = Peripheral(adapter, address)
             peripheral.in_range = False
             adapter.peripherals[address] = peripheral
-        self.export_device(peripheral, {"AddressType": dbus.String(kind)})
+        self.export_device(peripheral, {"AddressType": dbus.String(
+            "public" if kind == "BR/EDR" else kind)})
+        # It answers once the link is up; services resolve afterwards.
         self.connect(peripheral, call, reply=("o", dbus.ObjectPath(
-            peripheral.path)), temporary=True)
+            peripheral.path)), temporary=True, early=True,
+            bredr=kind == "BR/EDR")
 
     def set_power(self, adapter, on, state=None):
         obj = adapter.obj
         if state is None:
             state = "on" if on else "off"
+        was_discovering = bool(obj.ifaces[ADAPTER]["Discovering"])
         if not on:
             for p in adapter.peripherals.values():
                 if p.connecting is not None:
@@ -721,6 +786,8 @@ class Mock:
         if not on:
             props["Discovering"] = dbus.Boolean(False)
         self.change(obj, ADAPTER, props)
+        if was_discovering and not on:
+            self.discovery_ended(adapter)
 
     # ---- Device1
 
@@ -761,14 +828,17 @@ class Mock:
                     return c
         return None
 
-    def connect(self, peripheral, call, reply, temporary=False):
+    def connect(self, peripheral, call, reply, temporary=False, early=False,
+                bredr=False):
         """The link comes up (Connected), the GATT database is exported,
-        services resolve, then the call is answered. Unreachable: the call
-        fails after the connection timeout."""
-        peripheral.connecting = (call, reply, temporary)
-        if not (peripheral.reachable and peripheral.in_range):
+        services resolve, then the call is answered (`early`: as soon as the
+        link is up). Unreachable: the call fails after the connection
+        timeout."""
+        peripheral.connecting = (call, reply, temporary, early)
+        if bredr or not (peripheral.reachable and peripheral.in_range):
+            error = PAGE_TIMEOUT if bredr else LE_ABORT
             self.later(peripheral, peripheral.connect_timeout_ms,
-                       lambda: self.connect_failed(peripheral))
+                       lambda: self.connect_failed(peripheral, error))
             return
         self.later(peripheral, 0, lambda: self.link_up(peripheral))
 
@@ -785,23 +855,22 @@ class Mock:
             GLib.source_remove(t)
         peripheral.timers = []
 
-    def connect_failed(self, peripheral):
-        call, _reply, temporary = peripheral.connecting
-        peripheral.connecting = None
-        call.fail(E + "Failed", LE_ABORT)
-        if temporary:
-            self.remove_device(peripheral)
-
-    def abort_connect(self, peripheral):
+    def connect_failed(self, peripheral, error=LE_ABORT):
         self.cancel_timers(peripheral)
-        call, _reply, temporary = peripheral.connecting
+        call, _reply, temporary, _early = peripheral.connecting
         peripheral.connecting = None
-        call.fail(E + "Failed", LE_ABORT)
+        call.fail(E + "Failed", error)
         if temporary and not peripheral.connected():
             self.remove_device(peripheral)
 
+    def abort_connect(self, peripheral):
+        self.connect_failed(peripheral)
+
     def link_up(self, peripheral):
         self.change(peripheral.obj, DEVICE, {"Connected": dbus.Boolean(True)})
+        call, reply, _temporary, early = peripheral.connecting
+        if early:
+            call.ok(*reply)
         for item in peripheral.gatt_objects():
             if item.obj is None:
                 self.export_gatt(item)
@@ -817,7 +886,7 @@ class Mock:
         self.change(dev, DEVICE, {
             "UUIDs": dbus.Array(uuids, signature="s"),
             "ServicesResolved": dbus.Boolean(True)})
-        call, reply, _temporary = peripheral.connecting
+        call, reply, _temporary, _early = peripheral.connecting
         peripheral.connecting = None
         call.ok(*reply)
 
@@ -852,6 +921,8 @@ class Mock:
                 if item.obj is not None:
                     self.change(item.obj, CHAR,
                                 {"Notifying": dbus.Boolean(False)})
+        if not peripheral.adapter.gatt_cache:
+            self.unexport_gatt(peripheral.gatt_objects())
 
     # ---- GATT
 
@@ -883,11 +954,22 @@ class Mock:
             raise Failure(E + "InvalidOffset", "Invalid offset")
         return int(offset)
 
+    def busy(self, call):
+        """One read and one write request at a time per attribute: a call
+        held (still with the peer) makes the next one InProgress."""
+        for held in self.held:
+            if held.msg.get_member() == call.msg.get_member() and \
+                    held.msg.get_path() == call.msg.get_path():
+                raise Failure(E + "InProgress", "In Progress")
+
     def m_GattCharacteristic1_ReadValue(self, call, obj, options):
         char = self.gatt_item(obj.path)
         self.require_link(char)
+        self.busy(call)
         if "read" not in char.flags:
-            raise Failure(E + "NotPermitted", "Read not permitted")
+            raise att_failure(0x02)
+        if char.read_error:
+            raise att_failure(char.read_error)
         offset = self.option_offset(options, len(char.remote_value))
         value = dbus.Array([dbus.Byte(b) for b in char.remote_value[offset:]],
                            signature="y")
@@ -911,6 +993,10 @@ class Mock:
             pass
         else:
             raise Failure(E + "NotSupported", "Operation is not supported")
+        if kind != "command":
+            self.busy(call)
+        if char.write_error:
+            raise att_failure(char.write_error)
         char.remote_value = char.remote_value[:offset] + [int(b) for b in value]
         call.ok()
 
@@ -963,7 +1049,8 @@ class Mock:
             props = {"UUID": dbus.String(item.uuid),
                      "Service": dbus.ObjectPath(item.service.path),
                      "Flags": dbus.Array(item.flags, signature="s"),
-                     "Handle": dbus.UInt16(item.handle + 1)}
+                     "Handle": dbus.UInt16(item.handle + 1),
+                     "MTU": dbus.UInt16(item.service.peripheral.mtu)}
             if item.can_notify():
                 props["Notifying"] = dbus.Boolean(False)
             item.obj = Obj(item.path, {CHAR: props})
@@ -991,6 +1078,7 @@ class Mock:
                 "Alias": dbus.String(dashed),
                 "Paired": dbus.Boolean(False), "Bonded": dbus.Boolean(False),
                 "Trusted": dbus.Boolean(False), "Blocked": dbus.Boolean(False),
+                "WakeAllowed": dbus.Boolean(False),
                 "LegacyPairing": dbus.Boolean(False),
                 "Connected": dbus.Boolean(False),
                 "UUIDs": dbus.Array([], signature="s"),
@@ -1034,8 +1122,11 @@ class Mock:
         return False
 
     def duplicates_wanted(self, adapter):
-        return any(bool(adapter.filters.get(s, {}).get("DuplicateData", True))
+        return any(bool(adapter.filters.get(s, {}).get("DuplicateData", False))
                    for s in adapter.sessions)
+
+    def rssi_threshold_applies(self, adapter):
+        return not any(s in adapter.filters for s in adapter.sessions)
 
     def advertise(self, adapter, address, rssi, props):
         peripheral = self.peripheral(adapter, address)
@@ -1052,6 +1143,9 @@ class Mock:
             return "/"
         update = dict(props)
         update["RSSI"] = dbus.Int16(rssi)
+        if "RSSI" in known and self.rssi_threshold_applies(adapter) and \
+                abs(rssi - int(known["RSSI"])) < RSSI_DELTA:
+            del update["RSSI"]
         if "UUIDs" in props:
             update["UUIDs"] = dbus.Array(uuids, signature="s")
         for key, sig in (("ManufacturerData", "qv"), ("ServiceData", "sv")):
@@ -1085,7 +1179,8 @@ class Mock:
         for adapter in self.adapters.values():
             adapter.filters.pop(name, None)
             self.end_session(adapter.sessions, name, adapter.obj, ADAPTER,
-                             "Discovering")
+                             "Discovering",
+                             lambda a=adapter: self.discovery_ended(a))
             for p in adapter.peripherals.values():
                 for item in p.gatt_objects():
                     if isinstance(item, Characteristic):
@@ -1113,6 +1208,13 @@ class Mock:
             call.fail(CONTROL_ERROR,
                       traceback.format_exc().splitlines()[-1])
 
+    def direct(self, member, *args):
+        """A control call from inside the mock (a scenario); returns the
+        reply's values, raises Failure as the call would answer."""
+        box = Direct()
+        getattr(self, "c_" + member)(box, *args)
+        return box.values
+
     def control_adapter(self, path):
         if path not in self.adapters:
             raise control_error("no adapter %s" % path)
@@ -1132,7 +1234,7 @@ class Mock:
                 "Powered": dbus.Boolean(True), "PowerState": dbus.String("on"),
                 "Discoverable": dbus.Boolean(False),
                 "DiscoverableTimeout": dbus.UInt32(180),
-                "Pairable": dbus.Boolean(False),
+                "Pairable": dbus.Boolean(True), "Connectable": dbus.Boolean(True),
                 "PairableTimeout": dbus.UInt32(0),
                 "Discovering": dbus.Boolean(False),
                 "UUIDs": dbus.Array([], signature="s"),
@@ -1202,8 +1304,12 @@ class Mock:
         peripheral = self.peripheral(adapter, str(address))
         if peripheral.obj is not None:
             raise control_error("device %s exists" % peripheral.path)
+        given = coerce_props(DEVICE, props)
+        if {"Connected", "ServicesResolved"} & set(given):
+            raise control_error("a known device starts without a link; "
+                                "connect it through Device1.Connect")
         peripheral.in_range = True
-        self.export_device(peripheral, coerce_props(DEVICE, props))
+        self.export_device(peripheral, given)
         call.ok("o", dbus.ObjectPath(peripheral.path))
 
     def c_Advertise(self, call, adapter_path, address, rssi, props):
@@ -1224,18 +1330,24 @@ class Mock:
         if path in self.adapters:
             adapter = self.adapters[path]
             keys = {"ConnectDevice": "offer_connect_device",
-                    "DisconnectedSignal": "disconnected_signal"}
+                    "DisconnectedSignal": "disconnected_signal",
+                    "GattCache": "gatt_cache"}
             target = adapter
+        elif path.rsplit("/", 1)[-1].startswith("char"):
+            target = self.gatt_item(path)
+            keys = {"ReadError": "read_error", "WriteError": "write_error"}
         else:
             target = self.peripheral_at(path)
             keys = {"Reachable": "reachable",
                     "ConnectTimeoutMs": "connect_timeout_ms",
-                    "ResolveDelayMs": "resolve_delay_ms"}
+                    "ResolveDelayMs": "resolve_delay_ms", "Mtu": "mtu"}
         for key, value in options.items():
             if key not in keys:
                 raise control_error("no behaviour %s here" % key)
-            if key.endswith("Ms"):
+            if key.endswith("Ms") or key == "Mtu":
                 value = int(coerce("u", value, key))
+            elif key.endswith("Error"):
+                value = int(coerce("y", value, key))
             else:
                 value = bool(coerce("b", value, key))
             setattr(target, keys[key], value)
@@ -1406,10 +1518,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--address", required=True)
     parser.add_argument("--ready-fd", type=int)
+    parser.add_argument("--scenario", help="a world to start with (scenarios.py)")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     loop = GLib.MainLoop()
-    Mock(args.address, loop)
+    mock = Mock(args.address, loop)
+    if args.scenario:
+        import scenarios
+        scenarios.start(args.scenario, mock)
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, loop.quit)
     if args.ready_fd is not None:

@@ -111,6 +111,7 @@ TEST(MockBusControl, RefusesWhatBluezWouldNeverShow) {
         {"string for a boolean", [&] { bus.set_adapter(hci0, {{"Powered", "yes"}}); }},
         {"not an address", [&] { bus.add_device(hci0, "AA:BB", {}); }},
         {"device property in an advertisement", [&] { bus.advertise(hci0, address, -50, {{"Connected", true}}); }},
+        {"a known device with a link", [&] { bus.add_device(hci0, address, {{"Connected", true}}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,9 +196,27 @@ TEST_F(MockBusWorld, AdvertisementsAreSeenOnlyWhileDiscoveringAndOnlyWhenTheyCha
     EXPECT_EQ(filters[1].args, "{\"Transport\": <\"le\">, \"DuplicateData\": <true>, \"RSSI\": <-90>}");
     EXPECT_EQ(filters[1].outcome, "ok");
 
+    client.signals.clear();
     EXPECT_EQ(client.call(hci0, adapter_iface, "StopDiscovery").error, "");
+    client.settle();
+    // What discovery saw is no longer current.
+    EXPECT_THAT(client.texts("PropertiesChanged", device), ElementsAre("\"org.bluez.Device1\" {} [\"RSSI\"]"));
+    EXPECT_EQ(client.call(device, "org.freedesktop.DBus.Properties", "Get", [](sd_bus_message* m) {
+        sd_bus_message_append(m, "ss", "org.bluez.Device1", "RSSI");
+    }).error, "org.freedesktop.DBus.Error.InvalidArgs");
     EXPECT_EQ(client.call(hci0, adapter_iface, "StopDiscovery").error, "org.bluez.Error.Failed");
     EXPECT_EQ(bus.advertise(hci0, address, -40), "/");
+}
+
+TEST_F(MockBusWorld, WithoutAFilterBluetoothdHoldsBackSmallRssiChangesAndRepeatedData) {
+    ASSERT_EQ(client.call(hci0, adapter_iface, "StartDiscovery").error, "");
+    const ManufacturerData data{{0x0059, {0x01}}};
+    bus.advertise(hci0, address, -50, {{"ManufacturerData", data}});
+    bus.advertise(hci0, address, -57, {{"ManufacturerData", data}});
+    bus.advertise(hci0, address, -58, {{"ManufacturerData", data}});
+    client.settle();
+    EXPECT_THAT(client.texts("PropertiesChanged", device),
+                ElementsAre("\"org.bluez.Device1\" {\"RSSI\": <-58>} []"));
 }
 
 TEST_F(MockBusWorld, AClientLeavingTheBusEndsItsDiscoveryAndNotifySessions) {
@@ -316,6 +335,51 @@ TEST_F(MockBusWorld, GattOperationsFailAsBluetoothdDoes) {
     EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "org.bluez.Error.NotConnected");
 }
 
+TEST_F(MockBusWorld, WithoutTheAttributeCacheADisconnectTakesTheObjects) {
+    bus.set_behaviour(hci0, {{"GattCache", false}});
+    const auto gatt = heart_rate_peripheral();
+    bus.add_device(hci0, address);
+    ASSERT_EQ(connect().error, "");
+    bus.disconnect(device);
+    EXPECT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({})).error,
+              "org.freedesktop.DBus.Error.UnknownObject");
+    ASSERT_EQ(connect().error, "");
+    Bytes value;
+    ASSERT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({}), read_bytes(value)).error, "");
+    EXPECT_EQ(value, Bytes{0x01});
+}
+
+TEST_F(MockBusWorld, ThePeersAttErrorsAndOneRequestAtATime) {
+    const auto gatt = heart_rate_peripheral();
+    bus.add_device(hci0, address);
+    ASSERT_EQ(connect().error, "");
+    const struct {
+        int code;
+        const char* error;
+        const char* message;
+    } rows[] = {
+        {0x05, "org.bluez.Error.NotAuthorized", "Operation Not Authorized"},
+        {0x07, "org.bluez.Error.InvalidOffset", "Invalid offset"},
+        {0x0e, "org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        bus.set_behaviour(gatt.location, {{"ReadError", row.code}});
+        const auto read = client.call(gatt.location, char_iface, "ReadValue", options({}));
+        EXPECT_EQ(read.error, row.error);
+        EXPECT_EQ(read.message, row.message);
+    }
+    bus.set_behaviour(gatt.location, {{"ReadError", 0}});
+
+    bus.hold_next("ReadValue", gatt.location);
+    auto first = client.start(gatt.location, char_iface, "ReadValue", options({}));
+    ASSERT_TRUE(bus.wait_for_calls("ReadValue", 4));
+    EXPECT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({})).error, "org.bluez.Error.InProgress");
+    EXPECT_TRUE(bus.release("ReadValue", gatt.location));
+    ASSERT_TRUE(client.pump_until([&] { return first->answered; }));
+    EXPECT_EQ(first->error, "");
+}
+
 TEST_F(MockBusWorld, FaultsHoldsAndVanishing) {
     const auto gatt = heart_rate_peripheral();
     bus.add_device(hci0, address);
@@ -387,6 +451,17 @@ TEST_F(MockBusWorld, AnUnreachableDeviceTimesOutAndConnectDeviceIsOptional) {
     EXPECT_TRUE(client.get_bool(other, device_iface, "Connected"));
     EXPECT_EQ(client.get_string(other, device_iface, "AddressType"), "<\"random\">");
     EXPECT_EQ(connect_device().error, "org.bluez.Error.AlreadyExists");
+
+    // Without an address type bluetoothd pages over BR/EDR: an LE
+    // peripheral never answers.
+    EXPECT_EQ(bus.advertise(hci0, "22:33:44:55:66:77", -60), "/");
+    bus.set_behaviour(device_path(hci0, "22:33:44:55:66:77"), {{"ConnectTimeoutMs", 50}});
+    const auto paged = client.call(hci0, adapter_iface, "ConnectDevice", options({{"Address", "22:33:44:55:66:77"}}));
+    EXPECT_EQ(paged.error, "org.bluez.Error.Failed");
+    EXPECT_EQ(paged.message, "br-connection-page-timeout");
+    std::string objects;
+    managed_objects(client, &objects);
+    EXPECT_THAT(objects, ::testing::Not(HasSubstr("dev_22_33"))) << "the attempt's device is gone again";
 }
 
 TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {
@@ -410,8 +485,13 @@ TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {
     EXPECT_EQ(set_powered(true).error, "org.bluez.Error.Blocked");
     EXPECT_EQ(client.call(hci0, adapter_iface, "StartDiscovery").error, "org.bluez.Error.NotReady");
     bus.set_adapter(hci0, {{"PowerState", "off"}});
+    client.settle();
+    client.signals.clear();
     EXPECT_EQ(set_powered(true).error, "");
-    EXPECT_EQ(client.get_string(hci0, adapter_iface, "PowerState"), "<\"on\">");
+    client.settle();
+    EXPECT_THAT(client.texts("PropertiesChanged", hci0),
+                ElementsAre("\"org.bluez.Adapter1\" {\"PowerState\": <\"off-enabling\">} []",
+                            "\"org.bluez.Adapter1\" {\"Powered\": <true>, \"PowerState\": <\"on\">} []"));
 
     bus.remove_adapter(hci0);
     client.settle();

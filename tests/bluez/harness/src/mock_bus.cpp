@@ -127,17 +127,22 @@ std::string file_text(const std::string& path) {
     return s.str();
 }
 
-std::string policy(bool deny_bluez) {
-    std::string uid = std::to_string(getuid());
-    std::string text = "  <policy context=\"default\">\n"
-                       "    <allow user=\"" + uid + "\"/>\n"
-                       "    <allow own=\"*\"/>\n"
-                       "    <allow send_destination=\"*\"/>\n"
-                       "    <allow receive_sender=\"*\"/>\n";
-    if (deny_bluez) {
-        text += "    <deny send_destination=\"org.bluez\"/>\n";
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
     }
-    return text + "  </policy>\n";
+}
+
+// The bus configuration for `dir`, from the template beside the mock.
+std::string bus_config(const std::string& dir, bool deny_bluez) {
+    std::string text = file_text(VORA_BLUEZ_BUS_CONFIG);
+    if (text.empty()) {
+        fail(std::string("cannot read ") + VORA_BLUEZ_BUS_CONFIG);
+    }
+    replace_all(text, "@DIR@", dir);
+    replace_all(text, "@UID@", std::to_string(getuid()));
+    replace_all(text, "@DENY@", deny_bluez ? "<deny send_destination=\"org.bluez\"/>" : "");
+    return text;
 }
 
 // --- building control calls
@@ -350,13 +355,7 @@ void MockBus::start_daemon() {
     const std::string config = dir_ + "/bus.conf";
     {
         std::ofstream out(config);
-        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>system</type>\n"
-               "  <listen>unix:dir=" << dir_ << "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-            << policy(options_.deny_bluez) << "</busconfig>\n";
+        out << bus_config(dir_, options_.deny_bluez);
         if (!out) {
             fail("cannot write " + config);
         }
