@@ -6,6 +6,16 @@
 
 namespace vora::detail {
 
+namespace {
+
+// Whether either source says the link is up now. Reading may raise.
+bool link_reads_up(const Device& record) {
+    return record.session.SessionStatus() == gatt::GattSessionStatus::Active ||
+           record.device.ConnectionStatus() == bt::BluetoothConnectionStatus::Connected;
+}
+
+} // namespace
+
 std::string connection_failed(const std::string& detail) {
     return "connection failed (" + detail + ")";
 }
@@ -139,9 +149,7 @@ void Core::on_session_result(const std::string& id, std::uint64_t generation,
         record->session.MaintainConnection(true);
         // Either source may already know the link is up; a report that came
         // before the handlers were attached would otherwise be missed.
-        if (record->session.SessionStatus() == gatt::GattSessionStatus::Active ||
-            record->device.ConnectionStatus() == bt::BluetoothConnectionStatus::Connected)
-            mark_connected(id);
+        if (link_reads_up(*record)) mark_connected(id);
     } catch (const winrt::hresult_error& error) {
         drop_device(id, connection_failed(platform_error_text(error)));
         return;
@@ -156,11 +164,22 @@ void Core::on_status_changed(const std::string& id, std::uint64_t generation, st
     if (!record) return;
     if (status == 1) {
         mark_connected(id);
-    } else if (record->stage == connected) {
-        drop_device(id, "remote");
+        return;
     }
     // A down report while the link is being made is the system still
     // trying; MaintainConnection keeps it at it.
+    if (record->stage != connected) return;
+    // The link to a device is one for the whole process, and its reports
+    // travel on threads of their own: a down raised before this link came
+    // up (another owner's link ending while ours was being made) can arrive
+    // after we found it up. Only a link that is down now is lost; one that
+    // cannot even be read counts as lost.
+    bool still_up = false;
+    try {
+        still_up = link_reads_up(*record);
+    } catch (const winrt::hresult_error&) {
+    }
+    if (!still_up) drop_device(id, "remote");
 }
 
 void Core::mark_connected(const std::string& id) {
