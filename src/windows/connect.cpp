@@ -113,10 +113,16 @@ void Core::open_session(const std::string& id, std::uint64_t generation, const b
                                                     [](const bt::BluetoothLEDevice& source, winrt::event_token token) {
                                                         source.GattServicesChanged(token);
                                                     });
-        then(gatt::GattSession::FromDeviceIdAsync(device.BluetoothDeviceId()),
-             [this, id, generation](std::optional<gatt::GattSession> session, const std::string& failure) {
-                 on_session_result(id, generation, std::move(session), failure);
-             });
+        // A session that comes when nobody takes it any more is closed too.
+        auto awaited = std::make_shared<AwaitedSession>(shared_from_this());
+        then(
+            gatt::GattSession::FromDeviceIdAsync(device.BluetoothDeviceId()),
+            [this, id, generation](std::optional<gatt::GattSession> session, const std::string& failure) {
+                on_session_result(id, generation, std::move(session), failure);
+            },
+            [weak = weak_from_this(), awaited](gatt::GattSession session) noexcept {
+                if (const auto core = weak.lock()) core->close_session_later(std::move(session));
+            });
     } catch (const winrt::hresult_error& error) {
         // A device whose events cannot be followed would never be reported
         // up or down; give the attempt up like any other failed step.
@@ -127,7 +133,10 @@ void Core::open_session(const std::string& id, std::uint64_t generation, const b
 void Core::on_session_result(const std::string& id, std::uint64_t generation,
                              std::optional<gatt::GattSession> session, const std::string& failure) {
     Device* record = current_device(id, generation);
-    if (!record || record->stage != opening) return;
+    if (!record || record->stage != opening) {
+        if (session) close_session_later(std::move(*session));
+        return;
+    }
     if (!failure.empty() || !session || !*session) {
         drop_device(id, connection_failed(failure.empty() ? "no GATT session" : failure));
         return;

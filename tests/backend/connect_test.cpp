@@ -267,6 +267,63 @@ TEST_F(ConnectTest, DownFromAnotherOwnersLinkEndingIsNotTheLossOfTheLinkAfterIt)
     ASSERT_TRUE(wait_line(down(kId, "remote")));
 }
 
+// ---- a session that comes when nobody takes it ----------------------------------
+
+enum class Gone { attempt_dropped, owner_stopped, dropped_unrun };
+
+class LateSessionTest : public GattTest, public ::testing::WithParamInterface<Gone> {};
+
+TEST_P(LateSessionTest, IsClosed) {
+    ready();
+    auto p = add_peripheral();
+    world().hold_completions(true);
+    // As a connect does, the session's open goes on whatever the cancel.
+    world().ignore_cancel("GattSession.FromDeviceIdAsync", true);
+    backend->connect(kId);
+    ASSERT_TRUE(world().release(held_op("BluetoothLEDevice.FromBluetoothAddressAsync").id));
+    const auto session = held_op("GattSession.FromDeviceIdAsync");
+    switch (GetParam()) {
+    case Gone::attempt_dropped:
+        backend->disconnect(kId);
+        ASSERT_TRUE(wait_line(down(kId, "local")));
+        ASSERT_TRUE(world().release(session.id));
+        settle();
+        break;
+    case Gone::owner_stopped:
+        backend.reset();
+        // Torn down: the device closed, the session's open asked to stop.
+        ASSERT_TRUE(world().wait_until([&] { return !world().cancelled().empty() && p.device_closes() == 1; }));
+        ASSERT_TRUE(world().release(session.id));
+        break;
+    case Gone::dropped_unrun:
+        // The answer is queued behind a task when the owner stops; the
+        // worker drops it unrun.
+        hold_worker();
+        ASSERT_TRUE(world().release(session.id));
+        ASSERT_TRUE(world().drain());
+        backend.reset();
+        open_worker();
+        break;
+    }
+    ASSERT_TRUE(world().drain());
+    ASSERT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
+    ASSERT_EQ(p.sessions().size(), 1u);
+    EXPECT_TRUE(p.sessions()[0].closed);
+    EXPECT_TRUE(p.sessions()[0].maintain_history.empty());
+    EXPECT_EQ(p.device_closes(), 1u);
+    EXPECT_EQ(device_handlers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, LateSessionTest,
+                         ::testing::Values(Gone::attempt_dropped, Gone::owner_stopped, Gone::dropped_unrun),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Gone::attempt_dropped: return std::string("attempt_dropped");
+                             case Gone::owner_stopped: return std::string("owner_stopped");
+                             default: return std::string("dropped_unrun");
+                             }
+                         });
+
 // ---- endings ---------------------------------------------------------------
 
 TEST_F(ConnectTest, LinkLossFailsWaitingReadsInIdOrderThenReportsRemote) {
