@@ -7,6 +7,16 @@
 
 namespace vora::detail {
 
+namespace {
+
+// Whether either source says the link is up now. Reading may raise.
+bool link_reads_up(const Device& record) {
+    return record.session.SessionStatus() == gatt::GattSessionStatus::Active ||
+           record.device.ConnectionStatus() == bt::BluetoothConnectionStatus::Connected;
+}
+
+} // namespace
+
 void Core::cmd_connect(const std::string& id) {
     std::uint64_t address = 0;
     if (!parse_device_id(id, address)) {
@@ -100,10 +110,16 @@ void Core::open_session(const std::string& id, std::uint64_t generation, const b
                                                     [](const bt::BluetoothLEDevice& source, winrt::event_token token) {
                                                         source.GattServicesChanged(token);
                                                     });
-        then(gatt::GattSession::FromDeviceIdAsync(device.BluetoothDeviceId()),
-             [this, id, generation](std::optional<gatt::GattSession> session, const std::string& failure) {
-                 on_session_result(id, generation, std::move(session), failure);
-             });
+        // A session that comes when nobody takes it any more is closed too.
+        auto awaited = std::make_shared<AwaitedSession>(shared_from_this());
+        then(
+            gatt::GattSession::FromDeviceIdAsync(device.BluetoothDeviceId()),
+            [this, id, generation](std::optional<gatt::GattSession> session, const std::string& failure) {
+                on_session_result(id, generation, std::move(session), failure);
+            },
+            [weak = weak_from_this(), awaited](gatt::GattSession session) noexcept {
+                if (const auto core = weak.lock()) core->close_session_later(std::move(session));
+            });
     } catch (const winrt::hresult_error& error) {
         // A device whose events cannot be followed would never be reported
         // up or down; give the attempt up like any other failed step.
@@ -114,7 +130,10 @@ void Core::open_session(const std::string& id, std::uint64_t generation, const b
 void Core::on_session_result(const std::string& id, std::uint64_t generation,
                              std::optional<gatt::GattSession> session, const std::string& failure) {
     Device* record = current_record(devices, id, generation);
-    if (!record || record->stage != opening) return;
+    if (!record || record->stage != opening) {
+        if (session) close_session_later(std::move(*session));
+        return;
+    }
     if (!failure.empty() || !session || !*session) {
         drop_device(id, connection_failed(failure.empty() ? "no GATT session" : failure));
         return;
@@ -136,9 +155,7 @@ void Core::on_session_result(const std::string& id, std::uint64_t generation,
         record->session.MaintainConnection(true);
         // Either source may already know the link is up; a report that came
         // before the handlers were attached would otherwise be missed.
-        if (record->session.SessionStatus() == gatt::GattSessionStatus::Active ||
-            record->device.ConnectionStatus() == bt::BluetoothConnectionStatus::Connected)
-            mark_connected(id);
+        if (link_reads_up(*record)) mark_connected(id);
     } catch (const winrt::hresult_error& error) {
         drop_device(id, connection_failed(platform_error_text(error)));
         return;
@@ -153,11 +170,22 @@ void Core::on_status_changed(const std::string& id, std::uint64_t generation, st
     if (!record) return;
     if (status == 1) {
         mark_connected(id);
-    } else if (record->stage == connected) {
-        drop_device(id, "remote");
+        return;
     }
     // A down report while the link is being made is the system still
     // trying; MaintainConnection keeps it at it.
+    if (record->stage != connected) return;
+    // The link to a device is one for the whole process, and its reports
+    // travel on threads of their own: a down raised before this link came
+    // up (another owner's link ending while ours was being made) can arrive
+    // after we found it up. Only a link that is down now is lost; one that
+    // cannot even be read counts as lost.
+    bool still_up = false;
+    try {
+        still_up = link_reads_up(*record);
+    } catch (const winrt::hresult_error&) {
+    }
+    if (!still_up) drop_device(id, "remote");
 }
 
 void Core::mark_connected(const std::string& id) {

@@ -191,6 +191,17 @@ private:
     void hand_over(Task job) noexcept;
     // Hands the services' Close calls over and empties the list.
     void close_services_later(std::vector<gatt::GattDeviceService>& services);
+    // Hands one session's Close over; from any thread.
+    void close_session_later(gatt::GattSession session) noexcept;
+    // Held for a session on its way: while any is, the closer stays, so that
+    // a session arriving after the worker has ended still gets closed.
+    struct AwaitedSession {
+        explicit AwaitedSession(const std::shared_ptr<Core>& core);
+        AwaitedSession(const AwaitedSession&) = delete;
+        AwaitedSession& operator=(const AwaitedSession&) = delete;
+        ~AwaitedSession();
+        std::weak_ptr<Core> owner;
+    };
 
     // Attaches a completion handler to `operation` whose outcome reaches
     // `continuation(std::optional<T> result, const std::string& failure)` as a
@@ -198,6 +209,11 @@ private:
     // operation; a failure to attach is raised to the caller.
     template <class T, class Continuation>
     void then(wf::IAsyncOperation<T> operation, Continuation continuation);
+    // As above; a result that never reaches the continuation (the Core gone
+    // or stopping, its task dropped unrun) goes to `unclaimed(T)` instead,
+    // on whichever thread lets it go. `unclaimed` must not throw.
+    template <class T, class Continuation, class Unclaimed>
+    void then(wf::IAsyncOperation<T> operation, Continuation continuation, Unclaimed unclaimed);
 
     // Builds a platform event handler: on the platform thread `read(sender,
     // args)` turns the event into plain values (a throw drops the event); the
@@ -288,6 +304,7 @@ private:
     bool worker_done = false;  // the worker has torn down and left
     bool closer_started = false;
     bool closer_done = false;
+    std::int64_t sessions_awaited = 0;  // AwaitedSession objects alive
     bool shut_down = false;    // a shutdown has waited once
     int threads_running = 0;
 
@@ -364,21 +381,52 @@ void fetch_outcome(const wf::IAsyncOperation<T>& operation, wf::AsyncStatus stat
     }
 }
 
+// A result on its way to its continuation; what is still in it when it is
+// destroyed was never taken and goes to `unclaimed`.
+template <class T, class Unclaimed>
+class Delivery {
+public:
+    Delivery(std::optional<T> result, Unclaimed unclaimed) : result(std::move(result)), unclaimed(std::move(unclaimed)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery() {
+        if (result && *result) unclaimed(std::move(*result));
+    }
+    std::optional<T> take() {
+        std::optional<T> out = std::move(result);
+        result.reset();
+        return out;
+    }
+
+private:
+    std::optional<T> result;
+    Unclaimed unclaimed;
+};
+
 template <class T, class Continuation>
 void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation) {
+    then(std::move(operation), std::move(continuation), [](T) noexcept {});
+}
+
+template <class T, class Continuation, class Unclaimed>
+void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation, Unclaimed unclaimed) {
     std::weak_ptr<Core> weak = weak_from_this();
     std::shared_ptr<InFlight> registry = in_flight;
     const std::uint64_t key = registry->add(operation.template as<wf::IAsyncInfo>());
     operation.Completed(wf::AsyncOperationCompletedHandler<T>(counted(
-        [weak, registry, key, continuation](const wf::IAsyncOperation<T>& done, wf::AsyncStatus status) {
+        [weak, registry, key, continuation, unclaimed](const wf::IAsyncOperation<T>& done, wf::AsyncStatus status) {
             try {
                 std::optional<T> result;
                 std::string failure;
                 fetch_outcome(done, status, result, failure);
+                auto delivery = std::make_shared<Delivery<T, Unclaimed>>(std::move(result), unclaimed);
                 if (const auto core = weak.lock()) {
                     Core* self = core.get();
-                    self->post([continuation, result, failure]() mutable { continuation(std::move(result), failure); });
+                    self->post([continuation, delivery, failure]() mutable { continuation(delivery->take(), failure); });
                 }
+                // A refused post has dropped its copy; this one hands an
+                // untaken result over now.
+                delivery.reset();
                 // Only after the post: once the operation has left the
                 // registry, its handler will post nothing more.
                 registry->remove(key);

@@ -140,7 +140,7 @@ void Core::closer_loop() {
         Task job;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
-            closing_cv.wait(lock, [this] { return worker_done || !closing.empty(); });
+            closing_cv.wait(lock, [this] { return (worker_done && sessions_awaited == 0) || !closing.empty(); });
             if (closing.empty()) break;
             job = std::move(closing.front());
             closing.pop_front();
@@ -179,6 +179,33 @@ void Core::close_services_later(std::vector<gatt::GattDeviceService>& services) 
     if (services.empty()) return;
     hand_over([closed = std::move(services)]() mutable { close_services(closed); });
     services.clear();
+}
+
+void Core::close_session_later(gatt::GattSession session) noexcept {
+    if (!session) return;
+    try {
+        hand_over([session = std::move(session)]() mutable {
+            attempt([&session] { session.Close(); });
+            session = nullptr;
+        });
+    } catch (...) {
+        // No memory for the job: the session is only released.
+    }
+}
+
+Core::AwaitedSession::AwaitedSession(const std::shared_ptr<Core>& core) : owner(core) {
+    std::lock_guard<std::mutex> lock(core->queue_mutex);
+    ++core->sessions_awaited;
+}
+
+Core::AwaitedSession::~AwaitedSession() {
+    const auto core = owner.lock();
+    if (!core) return;
+    {
+        std::lock_guard<std::mutex> lock(core->queue_mutex);
+        --core->sessions_awaited;
+    }
+    core->closing_cv.notify_all();
 }
 
 void Core::stop() {
