@@ -166,8 +166,9 @@ bench-bluez: deps
 	$(call configure_build,bluez-bench,Release,-DVORA_PLATFORM=bluez -DVORA_DEMO=OFF,vora_bluez_bench)
 	./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
 
-# The shipped Linux libraries, against the real godot-cpp from ENGINE_DIR.
+# The shipped Linux libraries, against the real godot-cpp fetched at the
+# pinned commit, as for Windows.
 .PHONY: linux-libraries
 ENGINE_DIR ?= ../shared/engine
 linux-libraries: deps
-	bash scripts/linux_libraries.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
+	bash scripts/linux_libraries.sh $(BUILD) $(JOBS)

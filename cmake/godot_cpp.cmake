@@ -74,6 +74,9 @@ add_library(vora_engine_godot INTERFACE)
 add_library(vora::engine ALIAS vora_engine_godot)
 
 set(_vora_addon_dir "${PROJECT_SOURCE_DIR}/project/addons/vora_ble")
+# Where the shipped library lands. A build against another engine's API dump
+# (for tests) puts it elsewhere, so that it never ends up in a package.
+set(VORA_LIBRARY_DIR "${_vora_addon_dir}/bin" CACHE PATH "Folder the shipped library is built into")
 
 if(VORA_CONFIGURE_ONLY)
     message(STATUS "vora: configure-only, godot-cpp ${VORA_GODOT_CPP_COMMIT} is not fetched")
@@ -129,8 +132,8 @@ endfunction()
 function(_vora_finish_shipped_library)
     # The linker's side files stay in the build folder, out of the addon.
     set_target_properties(vora_ble PROPERTIES
-        RUNTIME_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>"
-        LIBRARY_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>"
+        RUNTIME_OUTPUT_DIRECTORY "$<1:${VORA_LIBRARY_DIR}>"
+        LIBRARY_OUTPUT_DIRECTORY "$<1:${VORA_LIBRARY_DIR}>"
         PDB_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/pdb>"
         ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 

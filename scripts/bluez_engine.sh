@@ -4,7 +4,7 @@
 #
 #   scripts/bluez_engine.sh <engine folder> <build folder> <jobs>
 #
-# Builds the Linux libraries (scripts/linux_libraries.sh) and the driver,
+# Builds the Linux debug library against that engine (scripts/linux_libraries.sh) and the driver,
 # copies tests/bluez/engine/project with the addon into the build folder and
 # runs the test bluez_engine, which runs the engine on it
 # (tests/bluez/engine/heart_rate_run.cpp).
@@ -14,7 +14,9 @@ mkdir -p "$2"
 build=$(cd "$2" && pwd)
 jobs=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/linux_libraries.sh" "$engine_dir" "$build" "$jobs"
+# The debug library is the one the engine loads here; it is built against
+# the API of the engine that runs it.
+bash "$root/scripts/linux_libraries.sh" "$build" "$jobs" --against "$engine_dir" --targets template_debug
 godot="$build/engine-tools/godot"
 if [ ! -x "$godot" ]; then
     echo "bluez-engine: no engine build in $engine_dir" >&2
@@ -26,7 +28,8 @@ mkdir -p "$(dirname "$project")"
 cp -R "$root/tests/bluez/engine/project" "$project"
 mkdir -p "$project/addons"
 cp -R "$root/project/addons/vora_ble" "$project/addons/"
-rm -f "$project/addons/vora_ble/bin/"*.dll
+rm -f "$project/addons/vora_ble/bin/"*.dll "$project/addons/vora_ble/bin/"*.so
+cp "$build/linux-libraries/libvora_ble.linux.template_debug.x86_64.so" "$project/addons/vora_ble/bin/"
 cmake -S "$root" -B "$build/bluez-engine/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF \
     -DVORA_GODOT="$godot" -DVORA_BLUEZ_ENGINE_PROJECT="$project" >/dev/null
