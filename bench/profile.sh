@@ -10,8 +10,10 @@
 #       thread, in all and per item. The callgrind files stay in the printed
 #       folder for callgrind_annotate.
 #
-#   bench/profile.sh --figures <vora_bench> <output file>
-#       The figures `make bench` shows: each benchmark below run twice, with
+#   bench/profile.sh --figures <vora_bench> <output file> ["<benchmark> <items>"]...
+#       The figures `make bench` shows (or those of the benchmarks given,
+#       each with the items of one batch; the output file is then appended
+#       to): each benchmark below run twice, with
 #       one and with three batches, and the difference between the two runs
 #       divided by the items of the two extra batches. Setup, teardown and
 #       warm-up cancel out; what is left is the steady cost of an item. Each
@@ -38,9 +40,11 @@ fi
 role_of() {
     local top
     top=$(callgrind_annotate --inclusive=yes "$1" 2>/dev/null | grep -E '^ *[0-9,]+ \(' | head -n 8 || true)
-    # The backend's worker and its closer both start in Core::start_thread;
-    # the closer only works at teardown, which the figures' two runs cancel.
+    # The Windows backend's worker and its closer both start in
+    # Core::start_thread; the closer only works at teardown, which the
+    # figures' two runs cancel. The BlueZ backend's starts in start_worker.
     if grep -q 'Core::start_thread(.*{lambda()#1}> > >::_M_run' <<<"$top" ||
+        grep -qF 'Core::start_worker()::{lambda()#1}> > >::_M_run' <<<"$top" ||
         grep -q 'FloorQueue<.*::{lambda()#1}> > >::_M_run' <<<"$top"; then
         echo worker
     elif grep -qF 'Pool::start_locked()::{lambda()#1}> > >::_M_run' <<<"$top"; then
@@ -118,7 +122,9 @@ if [ "${1:-}" = "--figures" ]; then
     output=${3:?usage: profile.sh --figures <vora_bench> <output file>}
     work=$(mktemp -d)
     # benchmark, items per batch
-    benchmarks=(
+    shift 3
+    benchmarks=("$@")
+    [ ${#benchmarks[@]} -gt 0 ] || benchmarks=(
         "floor/notification/queued 10000"
         "floor/advertisement/queued 10000"
         "notification/sink/queued 10000"
@@ -129,7 +135,7 @@ if [ "${1:-}" = "--figures" ]; then
         "stand-in/advertisement/bare-handler 10000"
         "stand-in/notification/bare-handler/throughput 10000"
     )
-    : >"$output.partial"
+    if [ $# -gt 0 ] && [ -f "$output" ]; then cp "$output" "$output.partial"; else : >"$output.partial"; fi
     for entry in "${benchmarks[@]}"; do
         read -r name items <<<"$entry"
         dir="$work/${name//[^a-zA-Z0-9]/_}"
