@@ -160,11 +160,21 @@ test-bluez-engine: deps
 	$(stage_start)
 	bash scripts/bluez_engine.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
 
-# The BlueZ backend's per-signal work on the worker (bench/bluez).
+# The BlueZ backend's worker (bench/bluez), beside the floor the Windows
+# rows use: the floor is counted in the Windows benchmark program, the
+# BlueZ rows in their own, into one file of instructions (as for make bench),
+# then the timed run prints the table. Both builds take the same options.
+BLUEZ_BENCH_COUNTS = $(BUILD)/bluez-bench/instructions.txt
 .PHONY: bench-bluez
 bench-bluez: deps
-	$(call configure_build,bluez-bench,Release,-DVORA_PLATFORM=bluez -DVORA_DEMO=OFF,vora_bluez_bench)
-	./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
+	$(call configure_build,plain,RelWithDebInfo,,vora_bench)
+	$(call configure_build,bluez-bench,RelWithDebInfo,-DVORA_PLATFORM=bluez -DVORA_DEMO=OFF,vora_bluez_bench)
+	rm -f $(BLUEZ_BENCH_COUNTS)
+	bash bench/profile.sh --figures ./$(BUILD)/plain/bench/vora_bench $(BLUEZ_BENCH_COUNTS) \
+		"floor/notification/queued 10000" "floor/advertisement/queued 10000"
+	bash bench/profile.sh --figures ./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench $(BLUEZ_BENCH_COUNTS) \
+		"bluez/advertisement/queued 2000" "bluez/notification/queued 2000" "bluez/notification/decode-value 1000"
+	VORA_INSTRUCTIONS=$(BLUEZ_BENCH_COUNTS) ./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
 
 # The shipped Linux libraries, against the real godot-cpp fetched at the
 # pinned commit, as for Windows.

@@ -29,6 +29,13 @@ inline constexpr const char* emit_bare = "stand-in/emission/bare";
 inline constexpr const char* world_notify_rate = "stand-in/notification/bare-handler/throughput";
 inline constexpr const char* world_notify_latency = "stand-in/notification/bare-handler/latency";
 
+// The BlueZ backend (bench/bluez).
+inline constexpr const char* bluez_advert_queued = "bluez/advertisement/queued";
+inline constexpr const char* bluez_notify_queued = "bluez/notification/queued";
+inline constexpr const char* bluez_decode_value = "bluez/notification/decode-value";
+inline constexpr const char* bluez_decode_advert_1 = "bluez/advertisement/decode-and-merge/devices:1";
+inline constexpr const char* bluez_decode_advert_100 = "bluez/advertisement/decode-and-merge/devices:100";
+
 inline constexpr const char* idle_connected = "idle/scanned-and-connected";
 inline constexpr const char* idle_unused = "idle/no-request";
 

@@ -4,8 +4,8 @@
 // the cache of addresses heard and the report decision. The messages are
 // made once on a private bus (no bluetoothd) and read again each
 // iteration, as the worker reads a message it received. The path from the
-// socket to these calls is sd-bus's; the rows of the Windows backend and
-// the floor are in bench/ (make bench).
+// socket to these calls is sd-bus's; bench/bluez/worker.cpp measures the
+// worker's whole loop.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +15,8 @@
 #include <systemd/sd-bus.h>
 
 #include "linux/bus.h"
+#include "names.h"
+#include "support.h"
 #include "linux/core.h"
 
 namespace {
@@ -58,6 +60,10 @@ Bus& shared_bus() {
     return bus;
 }
 
+// Signals decoded per iteration: a batch, so that bench/profile.sh counts
+// whole batches well above the program's own start.
+constexpr std::size_t decode_batch = 1000;
+
 // A notification: four bytes of a heart-rate measurement.
 void notification_decode(benchmark::State& state) {
     Signal signal(shared_bus().bus, "/org/bluez/hci0/dev_A1_B2_C3_D4_E5_F6/service000a/char000b",
@@ -69,18 +75,22 @@ void notification_decode(benchmark::State& state) {
     sd_bus_message_append(signal.get(), "as", 0);
     signal.seal();
     for (auto _ : state) {
-        Properties props;
-        if (!signal.read(props) || !props.value) state.SkipWithError("unreadable");
-        benchmark::DoNotOptimize(props.value->data());
+        for (std::size_t i = 0; i < decode_batch; ++i) {
+            Properties props;
+            if (!signal.read(props) || !props.value) {
+                state.SkipWithError("unreadable");
+                return;
+            }
+            benchmark::DoNotOptimize(props.value->data());
+        }
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(decode_batch));
 }
 
 // An advertisement as bluetoothd hands it over while discovering with
 // DuplicateData: the RSSI, the manufacturer data and the service data of a
 // device, merged and (unfiltered, repeats limited) reported now and then.
-void advertisement_decode_and_merge(benchmark::State& state) {
-    const std::size_t devices = static_cast<std::size_t>(state.range(0));
+void advertisement_decode_and_merge(benchmark::State& state, std::size_t devices) {
     std::vector<Signal> signals;
     signals.reserve(devices);
     for (std::size_t i = 0; i < devices; ++i) {
@@ -138,9 +148,13 @@ void advertisement_decode_and_merge(benchmark::State& state) {
     state.counters["reports"] = benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(notification_decode)->Name("bluez/notification/decode-value");
-BENCHMARK(advertisement_decode_and_merge)->Name("bluez/advertisement/decode-and-merge")->Arg(1)->Arg(100)->ArgName("devices");
+[[maybe_unused]] const bool registered = [] {
+    using namespace vora_bench;
+    // Fixed iterations under bench/profile.sh, which counts three against one.
+    configure_throughput(benchmark::RegisterBenchmark(names::bluez_decode_value, notification_decode));
+    benchmark::RegisterBenchmark(names::bluez_decode_advert_1, advertisement_decode_and_merge, 1);
+    benchmark::RegisterBenchmark(names::bluez_decode_advert_100, advertisement_decode_and_merge, 100);
+    return true;
+}();
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -1,0 +1,40 @@
+// Runs the BlueZ backend's benchmarks, then prints their table: the worker's
+// instructions per advertisement and per notification through its whole
+// loop beside the floor the Windows rows use (counted in the Windows
+// benchmark program, see make bench-bluez), and the decode of one signal.
+#include <vector>
+
+#include "names.h"
+#include "table.h"
+
+namespace vora_bench {
+namespace {
+
+std::vector<Row> rows() {
+    using namespace names;
+    const auto instr = Unit::instructions;
+    const Cell floor_notes{floor_notify_queued, worker_instructions};
+    const Cell floor_adverts{floor_advert_queued, worker_instructions};
+    return {
+        {"floor: bare queue, 1 consumer", "consumer instr./notification", floor_notes, instr},
+        {"", "consumer instr./advertisement", floor_adverts, instr},
+        {"advertisement, BlueZ worker", "worker instr./adv., 1,000 dev.", {bluez_advert_queued, worker_instructions}, instr,
+         floor_adverts, "<= 3x", at_most_x(3)},
+        {"notification -> sink, BlueZ", "worker instr./notification", {bluez_notify_queued, worker_instructions}, instr,
+         floor_notes, "<= 3x", at_most_x(3)},
+        {"one D-Bus signal -> value", "instr./signal decoded", {bluez_decode_value, driver_instructions}, instr, floor_notes},
+        {"", "signals/s decoded", {bluez_decode_value, rate}, Unit::rate},
+        {"advertisement decode + merge", "signals/s, 1 device", {bluez_decode_advert_1, rate},
+         Unit::rate},
+        {"", "signals/s, 100 devices", {bluez_decode_advert_100, rate}, Unit::rate},
+        {"BlueZ worker, back to back", "advertisements/s", {bluez_advert_queued, rate}, Unit::rate},
+        {"", "notifications/s", {bluez_notify_queued, rate}, Unit::rate},
+    };
+}
+
+} // namespace
+} // namespace vora_bench
+
+int main(int argc, char** argv) {
+    return vora_bench::run_and_print(argc, argv, "Vora BLE, BlueZ backend, against the floor", vora_bench::rows());
+}
