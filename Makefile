@@ -1,7 +1,8 @@
 # Vora BLE — the two commands that matter:
 #   make demo   builds and runs the demo session in a simulated radio world
 #   make test   builds and runs every test (plain; under CI=true also with
-#               AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer)
+#               AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer),
+#               and the engine suite in the real engine when one is at hand
 # and, once the Windows libraries are built:
 #   make package  the addon as an Asset Library zip, build/vora_ble.zip
 
@@ -10,7 +11,8 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 DEMO_ARGS ?=
 
-.PHONY: all build-plain build-demo deps demo test stages test-plain test-asan test-tsan test-fuzz test-sanitizers bench fuzz package clean
+.PHONY: all build-plain build-demo deps demo test stages test-plain test-asan test-tsan test-fuzz test-sanitizers bench fuzz package clean \
+	test-engine test-engine-asan
 
 all: build-plain
 
@@ -44,6 +46,9 @@ STAGES := plain
 # CI=true also runs everything under AddressSanitizer+UBSan and under
 # ThreadSanitizer, and every fuzz target briefly from its seed corpus.
 CI_STAGES := asan tsan fuzz
+# The engine suite in the real engine, and under CI also with ASan+UBSan.
+STAGES += engine
+CI_STAGES += engine-asan
 ifeq ($(CI),true)
 STAGES += $(CI_STAGES)
 endif
@@ -77,6 +82,18 @@ test-fuzz: deps
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 
 test-sanitizers: test-asan test-tsan
+
+# The engine suite: the simulated flavour of the extension against the real
+# godot-cpp, in the real engine (VORA_GODOT, or the build in ENGINE_DIR,
+# ../shared/engine by default). Without an engine test-engine says so in one
+# line and passes, except under CI=true; test-engine-asan always fails then.
+test-engine: deps
+	$(stage_start)
+	@bash scripts/engine_suite.sh --when-present $(BUILD)/engine-plain "" $(JOBS)
+
+test-engine-asan: deps
+	$(stage_start)
+	bash scripts/engine_suite.sh $(BUILD)/engine-asan address $(JOBS)
 
 FUZZ_SECONDS ?= 60
 

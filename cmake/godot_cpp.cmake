@@ -12,8 +12,14 @@
 # compiled into template_debug for the editor, and `cmake --install <build>
 # --component vora_ble --prefix <project>` copies the addon into a Godot project.
 #
+# With VORA_PLATFORM=sim on Linux the same sources make the simulated flavour,
+# which a real engine loads in tests: libvora_ble.linux.<target>.x86_64.so in
+# the build folder, with the scriptable simulator (sim/godot/) registered
+# beside VoraBle. It is never shipped and never installed.
+#
 # To build against another godot-cpp: -DVORA_GODOT_CPP_COMMIT=<commit>, or a
-# local checkout with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<folder>.
+# local checkout with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<folder> (with
+# -DGODOTCPP_CUSTOM_API_FILE=<extension_api.json> when it has no API files).
 
 set(VORA_GODOT_CPP_REPOSITORY "https://github.com/godotengine/godot-cpp.git" CACHE STRING
     "Where godot-cpp is fetched from")
@@ -33,6 +39,13 @@ set(GODOTCPP_DISABLE_EXCEPTIONS OFF CACHE BOOL "Must stay OFF: C++/WinRT needs e
 # unused-parameter warnings from them.
 set(GODOTCPP_SYSTEM_HEADERS ON CACHE BOOL "godot-cpp's headers are included as system headers")
 
+# The simulated flavour is loaded by a test engine only: it uses the
+# system's C++ runtime, whose buffers outlive the library, so that a leak
+# check at the engine's exit sees only what the library itself left behind.
+if(VORA_PLATFORM STREQUAL "sim")
+    set(GODOTCPP_USE_STATIC_CPP OFF CACHE BOOL "Link libgcc and libstdc++ statically" FORCE)
+endif()
+
 if(NOT GODOTCPP_TARGET MATCHES "^template_(debug|release)$")
     message(FATAL_ERROR
         "vora: GODOTCPP_TARGET must be template_debug or template_release, not '${GODOTCPP_TARGET}': "
@@ -45,8 +58,16 @@ if(NOT GODOTCPP_API_VERSION STREQUAL "4.7")
 endif()
 
 # The name the .gdextension file gives this build's library.
-set(VORA_LIBRARY_NAME "vora_ble.windows.${GODOTCPP_TARGET}.x86_64")
-set(VORA_LIBRARY_SUFFIX .dll)
+if(VORA_PLATFORM STREQUAL "sim")
+    if(WIN32 OR APPLE)
+        message(FATAL_ERROR "vora: the simulated flavour against godot-cpp is built on Linux only")
+    endif()
+    set(VORA_LIBRARY_NAME "vora_ble.linux.${GODOTCPP_TARGET}.x86_64")
+    set(VORA_LIBRARY_SUFFIX .so)
+else()
+    set(VORA_LIBRARY_NAME "vora_ble.windows.${GODOTCPP_TARGET}.x86_64")
+    set(VORA_LIBRARY_SUFFIX .dll)
+endif()
 
 add_library(vora_engine_godot INTERFACE)
 add_library(vora::engine ALIAS vora_engine_godot)
@@ -69,6 +90,40 @@ FetchContent_MakeAvailable(godot_cpp)
 
 target_link_libraries(vora_engine_godot INTERFACE godot::cpp)
 
+# The class reference, for the editor; release templates never read it.
+# target_doc_sources generates the source, adds it to the library and makes
+# the library wait for it. Its rule runs Python by the Python3_EXECUTABLE of
+# the directory that calls it, which is this one, not godot-cpp's, where
+# godot-cpp found Python: without finding it here the rule has no command
+# and the build stops at the missing gen/doc_source.cpp.
+function(_vora_add_class_reference)
+    if(NOT GODOTCPP_TARGET STREQUAL "template_debug")
+        return()
+    endif()
+    if(NOT COMMAND target_doc_sources)
+        list(APPEND CMAKE_MODULE_PATH "${godot_cpp_SOURCE_DIR}/cmake")
+        include(GodotCPPModule OPTIONAL)
+    endif()
+    if(COMMAND target_doc_sources)
+        find_package(Python3 3.4 REQUIRED COMPONENTS Interpreter)
+        file(GLOB doc_xml CONFIGURE_DEPENDS "${_vora_addon_dir}/doc_classes/*.xml")
+        target_doc_sources(vora_ble "${doc_xml}")
+    else()
+        message(STATUS "vora: this godot-cpp has no target_doc_sources; the editor shows no class reference")
+    endif()
+endfunction()
+
+# The simulated flavour: the library stays in the build folder, where the
+# engine tests give it to the engine, and carries the simulator class.
+function(_vora_finish_simulated_library)
+    set_target_properties(vora_ble PROPERTIES LIBRARY_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}>")
+    file(GLOB simulator_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/sim/godot/*.cpp")
+    target_sources(vora_ble PRIVATE ${simulator_sources})
+    target_include_directories(vora_ble PRIVATE "${PROJECT_SOURCE_DIR}/sim/godot")
+    target_compile_definitions(vora_ble PRIVATE VORA_SIMULATOR=1)
+    _vora_add_class_reference()
+endfunction()
+
 # Runs at the end of the top-level CMakeLists, once src/ has defined vora_ble.
 function(_vora_finish_windows_library)
     # The linker's side files stay in the build folder, out of the addon.
@@ -77,21 +132,7 @@ function(_vora_finish_windows_library)
         PDB_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/pdb>"
         ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 
-    # The editor shows the class reference; release templates never read it.
-    # target_doc_sources generates the source, adds it to the library and
-    # makes the library wait for it.
-    if(GODOTCPP_TARGET STREQUAL "template_debug")
-        if(NOT COMMAND target_doc_sources)
-            list(APPEND CMAKE_MODULE_PATH "${godot_cpp_SOURCE_DIR}/cmake")
-            include(GodotCPPModule OPTIONAL)
-        endif()
-        if(COMMAND target_doc_sources)
-            file(GLOB doc_xml CONFIGURE_DEPENDS "${_vora_addon_dir}/doc_classes/*.xml")
-            target_doc_sources(vora_ble "${doc_xml}")
-        else()
-            message(STATUS "vora: this godot-cpp has no target_doc_sources; the editor shows no class reference")
-        endif()
-    endif()
+    _vora_add_class_reference()
 
     # The addon as a Godot project wants it: the library this build made,
     # nothing left over from other builds. A component of its own, because
@@ -106,4 +147,8 @@ function(_vora_finish_windows_library)
     install(FILES "$<TARGET_FILE:vora_ble>" DESTINATION addons/vora_ble/bin COMPONENT vora_ble)
     install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION addons/vora_ble COMPONENT vora_ble)
 endfunction()
-cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_windows_library)
+if(VORA_PLATFORM STREQUAL "sim")
+    cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_simulated_library)
+else()
+    cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_windows_library)
+endif()

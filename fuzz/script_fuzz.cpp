@@ -202,7 +202,9 @@ private:
         }
         GDExtensionCallError error{};
         const Variant result = host().call(object_, bogus ? "no_such_method" : method.name, args, &error);
-        if (error.error != GDEXTENSION_CALL_OK) return;
+        // A wrong argument type is reported, and the method still runs with
+        // the converted value, as in the engine; other refusals run nothing.
+        if (error.error != GDEXTENSION_CALL_OK && error.error != GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT) return;
         require(!bogus, "the engine ran a method the class does not have");
         if (method.name == "read" || method.name == "write" || method.name == "subscribe") {
             const auto op_id = static_cast<std::int64_t>(result);

@@ -12,6 +12,7 @@ packages=(
     libbenchmark-dev                # bench/
     binutils                        # ld and ar
     xz-utils                        # unpacks the engine build and godot-cpp in ../shared/engine
+    python3                         # godot-cpp generates its bindings and the class reference with it
 )
 missing=()
 for p in "${packages[@]}"; do

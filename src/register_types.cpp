@@ -24,6 +24,12 @@
 
 namespace vora {
 
+#ifdef VORA_SIMULATOR
+// The simulated flavour registers its simulator class beside VoraBle; the
+// class lives with the simulated world, outside the library's sources.
+void register_simulator_class();
+#endif
+
 namespace {
 
 // Any address inside this library, to find the library by.
@@ -49,6 +55,9 @@ void keep_library_loaded() {
 void initialize_vora_ble_module(godot::ModuleInitializationLevel level) {
     if (level != godot::MODULE_INITIALIZATION_LEVEL_SCENE) return;
     GDREGISTER_CLASS(VoraBle);
+#ifdef VORA_SIMULATOR
+    register_simulator_class();
+#endif
 }
 
 // The binding layer unregisters the class itself when the scene level ends.

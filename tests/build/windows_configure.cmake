@@ -116,7 +116,11 @@ endforeach()
 if(CLANG_CL)
     # godot-cpp: its options, SYSTEM include folders, and target_doc_sources as
     # it really is: the generated source is added to the library, which is
-    # made to wait for generate_doc_source.
+    # made to wait for generate_doc_source, and Python makes it, found when
+    # godot-cpp's module is included, in godot-cpp's directory. The rule
+    # reads Python3_EXECUTABLE where target_doc_sources is called; where that
+    # is empty the real rule has no command and the build stops at the
+    # missing source, which this one refuses at once.
     set(godot "${WORK_DIR}/godot_cpp_fixture")
     file(REMOVE_RECURSE "${godot}")
     file(WRITE "${godot}/CMakeLists.txt" [=[
@@ -129,9 +133,16 @@ target_include_directories(godot-cpp SYSTEM INTERFACE ${CMAKE_CURRENT_SOURCE_DIR
 add_library(godot::cpp ALIAS godot-cpp)
 ]=])
     file(WRITE "${godot}/cmake/GodotCPPModule.cmake" [=[
+find_package(Python3 3.4 REQUIRED COMPONENTS Interpreter)
 function(target_doc_sources TARGET SOURCES)
     set(generated "${CMAKE_CURRENT_BINARY_DIR}/gen/doc_source.cpp")
-    add_custom_command(OUTPUT "${generated}" COMMAND ${CMAKE_COMMAND} -E touch "${generated}" DEPENDS ${SOURCES})
+    if(NOT Python3_EXECUTABLE)
+        message(FATAL_ERROR "godot-cpp fixture: no Python3_EXECUTABLE where target_doc_sources is called: "
+                            "the rule for ${generated} would have no command")
+    endif()
+    add_custom_command(OUTPUT "${generated}"
+        COMMAND "${Python3_EXECUTABLE}" -c "open(r'${generated}', 'w').write('// generated')"
+        DEPENDS ${SOURCES})
     add_custom_target(generate_doc_source DEPENDS "${generated}")
     target_sources(${TARGET} PRIVATE "${generated}")
     add_dependencies(${TARGET} generate_doc_source)
@@ -225,6 +236,8 @@ mkdir -p \"$out/winrt\" && echo '// generated' > \"$out/winrt/base.h\"
             expect("${out}" "godot-cpp fixture: target_doc_sources\\(vora_ble [^)]*project/addons/vora_ble/doc_classes/VoraBle\\.xml\\)"
                 "${what}: the class reference is handed to godot-cpp")
             expect("${link}" "doc_source\\.cpp\\.obj" "${what}: the class reference is linked in")
+            expect("${ninja}" "\nbuild gen/doc_source\\.cpp[ :][^\n]*\n(  [^\n]*\n)*  COMMAND = [^\n]*python[^\n]*doc_source\\.cpp"
+                "${what}: Python generates the class reference")
             expect("${link}" "\\|\\|[^\n]*generate_doc_source" "${what}: the link waits for the generated reference")
         else()
             set(no_reference TRUE)

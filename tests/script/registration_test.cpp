@@ -154,4 +154,23 @@ TEST_F(ClassTable, ReadWithOneArgumentIsRefusedWithoutDrawingAnId) {
     EXPECT_EQ(call(ble, "read", {"AA:BB:CC:DD:EE:FF", "2a37"}), Variant(2)) << "the refused call drew no id";
 }
 
+// As in the engine: the script error is printed and the read still made,
+// for the id the number converts to, and answered as any read of it is.
+TEST_F(ClassTable, ReadWithANumberForTheIdIsReportedAndStillMade) {
+    Variant ble = make_ble();
+    GDExtensionCallError error{};
+    host.call(ble, "read", {Variant(int64_t(123)), "2a37"}, &error);
+    EXPECT_EQ(error.error, GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(error.argument, 0);
+    ASSERT_EQ(host.errors().size(), 1u);
+    EXPECT_THAT(host.errors()[0], HasSubstr("SCRIPT ERROR: Invalid type in function 'read' in base 'VoraBle'. "
+                                            "Cannot convert argument 1 from int to String."));
+    host.clear_errors();
+    ASSERT_TRUE(flush_until_count("op_completed", 1));
+    const engine_sim::Arguments answer = of("op_completed")[0].args;
+    EXPECT_EQ(script_test::text(answer.at(0)), "123");
+    EXPECT_EQ(answer.at(1), Variant(int64_t(2))) << "the call drew the first id";
+    EXPECT_EQ(answer.at(2), Variant(false));
+}
+
 } // namespace

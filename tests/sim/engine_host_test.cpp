@@ -39,11 +39,16 @@ public:
     static inline std::thread::id destroyed_on;
     // Queue a ping at the end notice and from the destructor.
     static inline bool ping_at_end = false;
+    // Whether looking itself up by id found it, at the end notice and in the
+    // destructor.
+    static inline bool found_at_notice = false;
+    static inline bool found_when_destroyed = false;
 
     Probe() { ++alive; }
     ~Probe() override {
         --alive;
         destroyed_on = std::this_thread::get_id();
+        found_when_destroyed = godot::ObjectDB::get_instance(get_instance_id()) != nullptr;
         if (ping_at_end) call_deferred("emit_signal", "pinged", "from the destructor");
     }
 
@@ -55,7 +60,9 @@ public:
 
 protected:
     void _notification(int what) {
-        if (what == NOTIFICATION_PREDELETE && ping_at_end) call_deferred("emit_signal", "pinged", "at the notice");
+        if (what != NOTIFICATION_PREDELETE) return;
+        found_at_notice = godot::ObjectDB::get_instance(get_instance_id()) != nullptr;
+        if (ping_at_end) call_deferred("emit_signal", "pinged", "at the notice");
     }
 
     static void _bind_methods() {
@@ -224,7 +231,7 @@ TEST_F(EngineHost, ClassTableDescribesBoundMembersFromTheirTypes) {
     EXPECT_EQ(probe->constants[0].value, 42);
 }
 
-TEST_F(EngineHost, CallsAreCheckedBeforeTheMethodRuns) {
+TEST_F(EngineHost, CallsAreCheckedAsTheEngineChecksThem) {
     Variant probe = host.instantiate("Probe");
     struct Case {
         const char *method;
@@ -239,7 +246,10 @@ TEST_F(EngineHost, CallsAreCheckedBeforeTheMethodRuns) {
         {"add", {1}, GDEXTENSION_CALL_OK, Variant(11)},  // the default fills in
         {"add", {}, GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS, Variant()},
         {"add", {1, 2, 3}, GDEXTENSION_CALL_ERROR_TOO_MANY_ARGUMENTS, Variant()},
-        {"add", {"1", 2}, GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT, Variant()},
+        // A wrong type is reported, and the method still runs with the value
+        // converted, as in the engine.
+        {"add", {"1", 2}, GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT, Variant(3)},
+        {"touch", {"yes"}, GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT, Variant()},
         {"first", {parts}, GDEXTENSION_CALL_OK, Variant("x")},  // an Array literal becomes the packed array
         {"touch", {}, GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS, Variant()},
         {"nothing", {}, GDEXTENSION_CALL_ERROR_INVALID_METHOD, Variant()},
@@ -249,9 +259,14 @@ TEST_F(EngineHost, CallsAreCheckedBeforeTheMethodRuns) {
         GDExtensionCallError error{};
         EXPECT_EQ(host.call(probe, c.method, c.arguments, &error), c.result);
         EXPECT_EQ(error.error, c.error);
-        EXPECT_EQ(take_errors().empty(), c.error == GDEXTENSION_CALL_OK);
+        const std::string errors = take_errors();
+        EXPECT_EQ(errors.empty(), c.error == GDEXTENSION_CALL_OK);
+        if (c.error == GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT) {
+            EXPECT_THAT(errors, HasSubstr("SCRIPT ERROR: Invalid type in function '" + std::string(c.method) +
+                                          "' in base 'Probe'. Cannot convert argument 1 from String to"));
+        }
     }
-    EXPECT_EQ(Probe::calls.load(), 0) << "a refused call must not run";
+    EXPECT_EQ(Probe::calls.load(), 1) << "only the call with a wrong type runs; the refused ones must not";
 }
 
 TEST_F(EngineHost, EmitSignalCallsHandlersOnTheEmittingThread) {
@@ -368,6 +383,10 @@ TEST_F(EngineHost, DeferredCallsQueuedWhileAnObjectIsFreedAreRecorded) {
     EXPECT_EQ(late[0].first_argument, "pinged");
     EXPECT_EQ(host.flush(), 0u) << "both are dropped with the object";
     EXPECT_TRUE(pings.empty());
+    // The engine still finds an object by id while it frees it: a library
+    // that looked it up then would reach it, so it must let go at the notice.
+    EXPECT_TRUE(Probe::found_at_notice);
+    EXPECT_TRUE(Probe::found_when_destroyed);
 }
 
 // A 1 MB queue is 256 pages of 4,096 bytes; emit_signal with a signal and a

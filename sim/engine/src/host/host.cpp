@@ -222,8 +222,13 @@ struct Host::Engine {
     }
 
     // The engine's checks before a method runs: the argument count (defaults
-    // fill in the missing last ones), then each argument's type, converting
-    // the values the engine converts (an Array for a PackedStringArray, say).
+    // fill in the missing last ones) refuses the call. Then each argument's
+    // type: the values the engine converts quietly (an Array for a
+    // PackedStringArray, say) are converted; any other mismatch is reported
+    // as the script error the engine prints, and the method still runs with
+    // the value converted as well as it goes (an int as its text, a String
+    // where an array is wanted as an empty one), as it does in the engine.
+    // The caller gets the error; what the method returned is handed back too.
     Variant checked_call(EngineObject *object, const MethodRecord &method, const Invoke &invoke,
                          const Variant *const *arguments, int64_t count, GDExtensionCallError &call_error) {
         call_error = {GDEXTENSION_CALL_OK, 0, 0};
@@ -243,15 +248,15 @@ struct Host::Engine {
         std::vector<Variant> converted;
         converted.reserve(static_cast<size_t>(total));
         std::vector<const Variant *> pointers;
+        GDExtensionCallError mismatch{GDEXTENSION_CALL_OK, 0, 0};
         for (int64_t i = 0; i < total; ++i) {
             const Variant &given = i < count ? *arguments[i] : method.default_arguments[i - required];
             const Variant::Type wanted = method.arguments[i].type;
-            if (!Variant::can_convert_strict(given.get_type(), wanted)) {
-                call_error = {GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT, static_cast<int32_t>(i), wanted};
-                error("Invalid type in function '" + method.name + "' in base '" + class_name_of(object) +
-                      "'. Cannot convert argument " + std::to_string(i + 1) + " from " +
+            if (!Variant::can_convert_strict(given.get_type(), wanted) && mismatch.error == GDEXTENSION_CALL_OK) {
+                mismatch = {GDEXTENSION_CALL_ERROR_INVALID_ARGUMENT, static_cast<int32_t>(i), wanted};
+                error("SCRIPT ERROR: Invalid type in function '" + method.name + "' in base '" +
+                      class_name_of(object) + "'. Cannot convert argument " + std::to_string(i + 1) + " from " +
                       type_name(given.get_type()) + " to " + type_name(wanted) + ".");
-                return {};
             }
             if (wanted == Variant::NIL || given.get_type() == wanted) {
                 pointers.push_back(&given);
@@ -260,13 +265,20 @@ struct Host::Engine {
                 pointers.push_back(&converted.back());
             }
         }
-        return invoke(object, pointers.data(), total, call_error);
+        Variant result = invoke(object, pointers.data(), total, call_error);
+        if (mismatch.error != GDEXTENSION_CALL_OK) call_error = mismatch;
+        return result;
     }
 
     static Variant convert(const Variant &value, Variant::Type type) {
         switch (type) {
             case Variant::BOOL: return Variant(static_cast<bool>(value));
-            case Variant::INT: return Variant(static_cast<int64_t>(value));
+            // The engine reads the leading number of a text.
+            case Variant::INT:
+                if (value.get_type() == Variant::STRING || value.get_type() == Variant::STRING_NAME) {
+                    return Variant(static_cast<int64_t>(std::strtoll(text(static_cast<String>(value)).c_str(), nullptr, 10)));
+                }
+                return Variant(static_cast<int64_t>(value));
             case Variant::STRING: return Variant(static_cast<String>(value));
             case Variant::STRING_NAME: return Variant(static_cast<StringName>(value));
             case Variant::ARRAY: return Variant(static_cast<godot::Array>(value));
@@ -277,23 +289,29 @@ struct Host::Engine {
         }
     }
 
-    // The object with a reference held for the caller, or null when it is
-    // gone or already on its way out.
-    EngineObject *acquire(uint64_t id) {
+    // The object a deferred call is for, found by id as the engine finds it:
+    // null only once it has left the object table. One whose destruction has
+    // begun is still found, and its call still runs, as in the engine; only
+    // a live object gets a reference for the length of the call.
+    struct Target {
+        EngineObject *object = nullptr;
+        bool referenced = false;
+    };
+    Target acquire(uint64_t id) {
         std::lock_guard<std::mutex> lock(objects_mutex);
         auto it = objects.find(id);
-        if (it == objects.end()) return nullptr;
+        if (it == objects.end()) return {};
         EngineObject *object = it->second.get();
-        // An object on its way out is not touched again: its wrapper may be
-        // freed as soon as this lock is released.
-        if (object->destroying) return nullptr;
-        if (object->ref_counted && !static_cast<godot::RefCounted *>(object->wrapper())->reference()) return nullptr;
-        return object;
+        // The count of an object on its way out is not read: its wrapper may
+        // be freed as soon as this lock is released.
+        const bool referenced = object->ref_counted && !object->destroying &&
+                                static_cast<godot::RefCounted *>(object->wrapper())->reference();
+        return {object, referenced};
     }
 
-    void release(EngineObject *object) {
-        if (object->ref_counted && static_cast<godot::RefCounted *>(object->wrapper())->unreference()) {
-            destroy(object);
+    void release(const Target &target) {
+        if (target.referenced && static_cast<godot::RefCounted *>(target.object->wrapper())->unreference()) {
+            destroy(target.object);
         }
     }
 
@@ -373,14 +391,14 @@ struct Host::Engine {
         }
         // As the engine does, a reference-counted object is kept alive for
         // the whole emission, even when a handler drops the last reference.
-        EngineObject *held = acquire(object->id);
+        const Target held = acquire(object->id);
         for (const Callable &target : targets) {
             Variant result;
             GDExtensionCallError target_error{};
             target.callp(const_cast<const Variant **>(values), static_cast<int>(value_count), result, target_error);
             if (target_error.error != GDEXTENSION_CALL_OK) error("Error calling from signal '" + signal + "'.");
         }
-        if (held) release(held);
+        release(held);
         return Variant(static_cast<int64_t>(godot::OK));
     }
 
@@ -1011,14 +1029,14 @@ std::size_t Host::flush() {
             ++ran;
             continue;
         }
-        EngineObject *object = engine_->acquire(call.object_id);
-        if (!object) continue;
+        const Engine::Target target = engine_->acquire(call.object_id);
+        if (!target.object) continue;
         std::vector<const Variant *> pointers;
         for (const Variant &argument : call.arguments) pointers.push_back(&argument);
         GDExtensionCallError call_error{};
-        engine_->call_by_name(object, text(String(call.method)), pointers.data(),
+        engine_->call_by_name(target.object, text(String(call.method)), pointers.data(),
                               static_cast<int64_t>(pointers.size()), call_error);
-        engine_->release(object);
+        engine_->release(target);
         ++ran;
     }
     return ran;
