@@ -52,6 +52,8 @@ CI_STAGES += engine-asan
 ifeq ($(CI),true)
 STAGES += $(CI_STAGES)
 endif
+# The BlueZ backend's suites (their targets are at the end).
+STAGES += bluez $(if $(filter true,$(CI)),bluez-asan bluez-tsan bluez-engine)
 
 stage_start = @echo "== stage $(patsubst test-%,%,$@)"
 
@@ -130,3 +132,43 @@ package:
 
 clean:
 	rm -rf $(BUILD)
+
+# The BlueZ backend's suites: its own build (VORA_PLATFORM=bluez) against a
+# scripted bluetoothd on a private bus that the tests start themselves.
+.PHONY: test-bluez test-bluez-asan test-bluez-tsan test-bluez-engine
+BLUEZ_FLAGS = -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF
+
+test-bluez: deps
+	$(stage_start)
+	$(call configure_build,bluez-plain,RelWithDebInfo,$(BLUEZ_FLAGS))
+	ctest --test-dir $(BUILD)/bluez-plain --output-on-failure -j $(JOBS)
+
+test-bluez-asan: deps
+	$(stage_start)
+	$(call configure_build,bluez-asan,Debug,$(BLUEZ_FLAGS) -DVORA_SANITIZE=address)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(BUILD)/bluez-asan --output-on-failure -j $(JOBS)
+
+test-bluez-tsan: deps
+	$(stage_start)
+	$(call configure_build,bluez-tsan,RelWithDebInfo,$(BLUEZ_FLAGS) -DVORA_SANITIZE=thread)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir $(BUILD)/bluez-tsan --output-on-failure -j $(JOBS)
+
+# The heart-rate example in the real engine (ENGINE_DIR) on the BlueZ build.
+test-bluez-engine: deps
+	$(stage_start)
+	bash scripts/bluez_engine.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
+
+# The BlueZ backend's per-signal work on the worker (bench/bluez).
+.PHONY: bench-bluez
+bench-bluez: deps
+	$(call configure_build,bluez-bench,Release,-DVORA_PLATFORM=bluez -DVORA_DEMO=OFF,vora_bluez_bench)
+	./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
+
+# The shipped Linux libraries, against the real godot-cpp fetched at the
+# pinned commit, as for Windows.
+.PHONY: linux-libraries
+ENGINE_DIR ?= ../shared/engine
+linux-libraries: deps
+	bash scripts/linux_libraries.sh $(BUILD) $(JOBS)

@@ -57,11 +57,12 @@ if(NOT GODOTCPP_API_VERSION STREQUAL "4.7")
         "4.7 and compatibility_minimum in project/addons/vora_ble/vora_ble.gdextension says 4.7")
 endif()
 
-# The name the .gdextension file gives this build's library.
-if(VORA_PLATFORM STREQUAL "sim")
-    if(WIN32 OR APPLE)
-        message(FATAL_ERROR "vora: the simulated flavour against godot-cpp is built on Linux only")
-    endif()
+# The name the .gdextension file gives this build's library: the Linux one
+# of the BlueZ backend or of the simulated flavour, or the Windows one.
+if(VORA_PLATFORM STREQUAL "sim" AND (WIN32 OR APPLE))
+    message(FATAL_ERROR "vora: the simulated flavour against godot-cpp is built on Linux only")
+endif()
+if(VORA_PLATFORM STREQUAL "sim" OR VORA_PLATFORM STREQUAL "bluez")
     set(VORA_LIBRARY_NAME "vora_ble.linux.${GODOTCPP_TARGET}.x86_64")
     set(VORA_LIBRARY_SUFFIX .so)
 else()
@@ -73,6 +74,9 @@ add_library(vora_engine_godot INTERFACE)
 add_library(vora::engine ALIAS vora_engine_godot)
 
 set(_vora_addon_dir "${PROJECT_SOURCE_DIR}/project/addons/vora_ble")
+# Where the shipped library lands. A build against another engine's API dump
+# (for tests) puts it elsewhere, so that it never ends up in a package.
+set(VORA_LIBRARY_DIR "${_vora_addon_dir}/bin" CACHE PATH "Folder the shipped library is built into")
 
 if(VORA_CONFIGURE_ONLY)
     message(STATUS "vora: configure-only, godot-cpp ${VORA_GODOT_CPP_COMMIT} is not fetched")
@@ -125,10 +129,11 @@ function(_vora_finish_simulated_library)
 endfunction()
 
 # Runs at the end of the top-level CMakeLists, once src/ has defined vora_ble.
-function(_vora_finish_windows_library)
+function(_vora_finish_shipped_library)
     # The linker's side files stay in the build folder, out of the addon.
     set_target_properties(vora_ble PROPERTIES
-        RUNTIME_OUTPUT_DIRECTORY "$<1:${_vora_addon_dir}/bin>"
+        RUNTIME_OUTPUT_DIRECTORY "$<1:${VORA_LIBRARY_DIR}>"
+        LIBRARY_OUTPUT_DIRECTORY "$<1:${VORA_LIBRARY_DIR}>"
         PDB_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/pdb>"
         ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 
@@ -150,5 +155,5 @@ endfunction()
 if(VORA_PLATFORM STREQUAL "sim")
     cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_simulated_library)
 else()
-    cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_windows_library)
+    cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _vora_finish_shipped_library)
 endif()

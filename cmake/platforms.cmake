@@ -2,6 +2,7 @@
 # Each provides an INTERFACE or library target the sources link against:
 #   vora::engine  — godot-cpp, or the engine stand-in
 #   vora::winrt   — C++/WinRT with windowsapp, or the Windows Runtime stand-in
+#   vora::bluez   — sd-bus from libsystemd, for the BlueZ backend
 
 if(NOT VORA_PLATFORM STREQUAL "sim" OR NOT VORA_ENGINE STREQUAL "sim")
     # Lets a machine without the Windows SDK and without network check what the
@@ -13,6 +14,14 @@ endif()
 if(VORA_PLATFORM STREQUAL "sim")
     add_subdirectory(${PROJECT_SOURCE_DIR}/sim/winrt ${PROJECT_BINARY_DIR}/sim/winrt)
     add_library(vora::winrt ALIAS winrt_sim)
+elseif(VORA_PLATFORM STREQUAL "bluez")
+    # sd-bus: every systemd system has libsystemd.so.0, the Steam Deck's
+    # SteamOS among them, so the library needs nothing installed beside it.
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(VORA_LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd>=239)
+    add_library(vora_bluez_platform INTERFACE)
+    target_link_libraries(vora_bluez_platform INTERFACE PkgConfig::VORA_LIBSYSTEMD)
+    add_library(vora::bluez ALIAS vora_bluez_platform)
 else()
     include(${PROJECT_SOURCE_DIR}/cmake/winrt.cmake)
 endif()

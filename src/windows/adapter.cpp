@@ -2,6 +2,7 @@
 // one place the adapter state changes and is published.
 #include <winrt/Windows.Foundation.Metadata.h>
 
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
@@ -16,10 +17,6 @@ namespace {
 constexpr std::uint16_t needed_contract = 5;
 const char* const needed_windows = "Windows 10 version 1709 (build 16299) or later";
 
-bool state_known(AdapterState state) {
-    return state != AdapterState::not_started && state != AdapterState::unknown;
-}
-
 } // namespace
 
 AdapterState radio_to_state(radios::RadioState state) {
@@ -32,36 +29,34 @@ AdapterState radio_to_state(radios::RadioState state) {
 }
 
 // The getters run on script threads: one atomic read each, nothing else.
-std::int32_t Core::script_state() const { return script_state_of(load_state(adapter_state)); }
-std::string Core::state_name() const { return adapter_state_name(load_state(adapter_state)); }
-std::string Core::authorization() const { return authorization_text(load_state(adapter_state)); }
+std::int32_t Core::script_state() const { return adapter_state.script_state(); }
+std::string Core::state_name() const { return adapter_state.name(); }
+std::string Core::authorization() const { return adapter_state.authorization(); }
 
 void Core::request_permission() {
     ensure_adapter();
     announce_state();
 }
 
-// Repeats the known state to the script even when it has not changed; an
-// unknown state is announced by set_state once it is known.
+// Repeats the known state to the script even when it has not changed.
 void Core::announce_state() {
-    const AdapterState state = load_state(adapter_state);
-    if (state_known(state)) events->adapter_state_changed(script_state_of(state));
+    adapter_state.announce(*events);
 }
 
 void Core::ensure_adapter() {
     if (adapter_pending || adapter || windows_too_old) return;
-    if (load_state(adapter_state) == AdapterState::not_started) set_state(AdapterState::unknown);
+    if (adapter_state.load() == AdapterState::not_started) set_state(AdapterState::unknown);
     try {
         if (!winrt::Windows::Foundation::Metadata::ApiInformation::IsApiContractPresent(
                 L"Windows.Foundation.UniversalApiContract", needed_contract)) {
             // Said once: the system does not change under a running program.
             windows_too_old = true;
-            events->diagnostic(std::string("Bluetooth unsupported: needs ") + needed_windows);
+            events->diagnostic(unsupported_text(std::string("needs ") + needed_windows));
             set_state(AdapterState::unsupported);
             return;
         }
     } catch (const winrt::hresult_error& error) {
-        events->diagnostic("Bluetooth unsupported: " + platform_error_text(error));
+        events->diagnostic(unsupported_text(platform_error_text(error)));
         set_state(AdapterState::unsupported);
         return;
     }
@@ -75,7 +70,7 @@ void Core::ensure_adapter() {
         // Also when the completion could not be attached: no answer will
         // come, and the next request must be free to ask again.
         adapter_pending = false;
-        events->diagnostic("Bluetooth unsupported: " + platform_error_text(error));
+        events->diagnostic(unsupported_text(platform_error_text(error)));
         set_state(AdapterState::unsupported);
     }
 }
@@ -83,17 +78,17 @@ void Core::ensure_adapter() {
 void Core::on_adapter_result(std::optional<bt::BluetoothAdapter> found, const std::string& failure) {
     adapter_pending = false;
     if (!failure.empty()) {
-        events->diagnostic("Bluetooth unsupported: " + failure);
+        events->diagnostic(unsupported_text(failure));
         set_state(AdapterState::unsupported);
         return;
     }
     if (!found || !*found) {
-        events->diagnostic("Bluetooth off: no Bluetooth adapter (plug in a Bluetooth 4.0+ dongle)");
+        events->diagnostic(no_adapter_text);
         set_state(AdapterState::no_adapter);
         return;
     }
     if (!found->IsLowEnergySupported()) {
-        events->diagnostic("Bluetooth off: the adapter has no Bluetooth Low Energy");
+        events->diagnostic(no_low_energy_text);
         set_state(AdapterState::unsupported);
         return;
     }
@@ -142,11 +137,8 @@ void Core::assume_radio_on(const std::string& detail) {
 }
 
 void Core::set_state(AdapterState next) {
-    adapter_state.exchange(static_cast<std::int32_t>(next));
-    const std::int32_t value = script_state_of(next);
-    const std::int32_t previous = published_state;
-    if (value == previous) return;
-    published_state = value;
+    std::int32_t value = 0;
+    if (!adapter_state.store(next, value)) return;
     watcher_failure.clear();
     // While unknown, scanning and connections carry on as they are; the next
     // known state is announced even if it equals the one before.
@@ -166,7 +158,7 @@ void Core::set_state(AdapterState next) {
     // Records exist only while the adapter was last ready, but the state may
     // have passed through unknown on its way here (On, Unknown, Off), so the
     // previous value cannot tell whether any are left to end.
-    for (const auto& id : device_ids()) drop_device(id, reason);
+    for (const auto& id : record_ids(devices)) drop_device(id, reason);
 }
 
 } // namespace vora::detail

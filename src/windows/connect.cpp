@@ -2,13 +2,20 @@
 // system keeps up, and every way such a connection ends. Each step that
 // waits for the platform carries the record's id and generation, so a late
 // answer for an attempt that has since been dropped changes nothing.
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
 
-std::string connection_failed(const std::string& detail) {
-    return "connection failed (" + detail + ")";
+namespace {
+
+// Whether either source says the link is up now. Reading may raise.
+bool link_reads_up(const Device& record) {
+    return record.session.SessionStatus() == gatt::GattSessionStatus::Active ||
+           record.device.ConnectionStatus() == bt::BluetoothConnectionStatus::Connected;
 }
+
+} // namespace
 
 void Core::cmd_connect(const std::string& id) {
     std::uint64_t address = 0;
@@ -18,7 +25,7 @@ void Core::cmd_connect(const std::string& id) {
     }
     const std::string cid = format_device_id(address);
     ensure_adapter();
-    const auto state = static_cast<AdapterState>(adapter_state.load());
+    const auto state = adapter_state.load();
     if (state == AdapterState::not_started || state == AdapterState::unknown) {
         // set_state resumes or refuses the request once the adapter is known.
         pending_connects.insert(cid);
@@ -28,7 +35,7 @@ void Core::cmd_connect(const std::string& id) {
         events->connection_changed(cid, false, state_reason_text(state));
         return;
     }
-    if (Device* record = find_device(cid)) {
+    if (Device* record = find_record(devices, cid)) {
         // One attempt per device: a request for one under way adds nothing.
         if (record->stage == connected) events->connection_changed(cid, true, "");
         return;
@@ -40,7 +47,7 @@ void Core::cmd_connect(const std::string& id) {
 }
 
 void Core::open_device(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record) return;
     record->stage = opening;
     const std::uint64_t generation = record->generation;
@@ -66,7 +73,7 @@ void Core::open_device(const std::string& id) {
 
 void Core::on_device_result(const std::string& id, std::uint64_t generation, bool known,
                             std::optional<bt::BluetoothLEDevice> device, const std::string& failure) {
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record || record->stage != opening) return;
     if (!failure.empty()) {
         drop_device(id, connection_failed(failure));
@@ -83,7 +90,7 @@ void Core::on_device_result(const std::string& id, std::uint64_t generation, boo
 }
 
 void Core::open_session(const std::string& id, std::uint64_t generation, const bt::BluetoothLEDevice& device) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     record->device = device;
     try {
         auto on_status = event_handler<bt::BluetoothLEDevice, wf::IInspectable>(
@@ -103,10 +110,16 @@ void Core::open_session(const std::string& id, std::uint64_t generation, const b
                                                     [](const bt::BluetoothLEDevice& source, winrt::event_token token) {
                                                         source.GattServicesChanged(token);
                                                     });
-        then(gatt::GattSession::FromDeviceIdAsync(device.BluetoothDeviceId()),
-             [this, id, generation](std::optional<gatt::GattSession> session, const std::string& failure) {
-                 on_session_result(id, generation, std::move(session), failure);
-             });
+        // A session that comes when nobody takes it any more is closed too.
+        auto awaited = std::make_shared<AwaitedSession>(shared_from_this());
+        then(
+            gatt::GattSession::FromDeviceIdAsync(device.BluetoothDeviceId()),
+            [this, id, generation](std::optional<gatt::GattSession> session, const std::string& failure) {
+                on_session_result(id, generation, std::move(session), failure);
+            },
+            [weak = weak_from_this(), awaited](gatt::GattSession session) noexcept {
+                if (const auto core = weak.lock()) core->close_session_later(std::move(session));
+            });
     } catch (const winrt::hresult_error& error) {
         // A device whose events cannot be followed would never be reported
         // up or down; give the attempt up like any other failed step.
@@ -116,8 +129,11 @@ void Core::open_session(const std::string& id, std::uint64_t generation, const b
 
 void Core::on_session_result(const std::string& id, std::uint64_t generation,
                              std::optional<gatt::GattSession> session, const std::string& failure) {
-    Device* record = current_device(id, generation);
-    if (!record || record->stage != opening) return;
+    Device* record = current_record(devices, id, generation);
+    if (!record || record->stage != opening) {
+        if (session) close_session_later(std::move(*session));
+        return;
+    }
     if (!failure.empty() || !session || !*session) {
         drop_device(id, connection_failed(failure.empty() ? "no GATT session" : failure));
         return;
@@ -139,9 +155,7 @@ void Core::on_session_result(const std::string& id, std::uint64_t generation,
         record->session.MaintainConnection(true);
         // Either source may already know the link is up; a report that came
         // before the handlers were attached would otherwise be missed.
-        if (record->session.SessionStatus() == gatt::GattSessionStatus::Active ||
-            record->device.ConnectionStatus() == bt::BluetoothConnectionStatus::Connected)
-            mark_connected(id);
+        if (link_reads_up(*record)) mark_connected(id);
     } catch (const winrt::hresult_error& error) {
         drop_device(id, connection_failed(platform_error_text(error)));
         return;
@@ -152,19 +166,30 @@ void Core::on_session_result(const std::string& id, std::uint64_t generation,
 }
 
 void Core::on_status_changed(const std::string& id, std::uint64_t generation, std::int32_t status) {
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record) return;
     if (status == 1) {
         mark_connected(id);
-    } else if (record->stage == connected) {
-        drop_device(id, "remote");
+        return;
     }
     // A down report while the link is being made is the system still
     // trying; MaintainConnection keeps it at it.
+    if (record->stage != connected) return;
+    // The link to a device is one for the whole process, and its reports
+    // travel on threads of their own: a down raised before this link came
+    // up (another owner's link ending while ours was being made) can arrive
+    // after we found it up. Only a link that is down now is lost; one that
+    // cannot even be read counts as lost.
+    bool still_up = false;
+    try {
+        still_up = link_reads_up(*record);
+    } catch (const winrt::hresult_error&) {
+    }
+    if (!still_up) drop_device(id, "remote");
 }
 
 void Core::mark_connected(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record || record->stage != linking) return;
     record->stage = connected;
     events->connection_changed(id, true, "");
@@ -181,13 +206,13 @@ void Core::drop_device(const std::string& id, const std::string& reason) {
     const auto it = devices.find(cid);
     if (it == devices.end()) return;
     close_device(it->second);
-    const std::set<std::int32_t> waiting = it->second.pending_ops;
+    const std::set<std::int32_t> waiting = it->second.pending_ops.take();
     // A discover waiting for the discovery under way would otherwise never
     // hear back: that discovery's answer finds no record.
     fail_discovery(cid, "disconnected");
     devices.erase(it);
     // Results that still arrive for these find no record and send nothing.
-    for (const std::int32_t op_id : waiting) events->op_completed(cid, op_id, false, "disconnected");
+    PendingOps::fail(*events, cid, waiting, "disconnected");
     events->connection_changed(cid, false, reason);
     reconcile_watcher();
 }

@@ -32,7 +32,11 @@
 
 #include "core/backend.h"
 #include "core/events.h"
+#include "core/adapter_state.h"
 #include "core/ids.h"
+#include "core/lifetimes.h"
+#include "core/pending_ops.h"
+#include "core/records.h"
 #include "windows/advertisement.h"
 #include "windows/platform.h"
 
@@ -75,7 +79,7 @@ struct Device {
     bool discovered = false;
     bool fetching = false;
     bool report_pending = false;
-    std::set<std::int32_t> pending_ops;
+    PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
     bool changed_while_fetching = false;  // the device changed its services during the running fetch
 };
@@ -130,7 +134,7 @@ Counted<Handler> counted(Handler handler) {
 
 // ---- the Core --------------------------------------------------------------
 
-class Core : public std::enable_shared_from_this<Core> {
+class Core : public std::enable_shared_from_this<Core>, public Stoppable {
 public:
     explicit Core(std::shared_ptr<Events> sink);
     ~Core();
@@ -138,7 +142,7 @@ public:
     // frame (worker, queue, closer, stop and shutdown)
     void post(Task task);
     // Sets `stopping` and returns: the worker ends in the background.
-    void stop();
+    void stop() override;
     // stop(), then waits for the worker, and up to 3 s for the closes and the
     // operations in flight.
     void shutdown();
@@ -187,6 +191,17 @@ private:
     void hand_over(Task job) noexcept;
     // Hands the services' Close calls over and empties the list.
     void close_services_later(std::vector<gatt::GattDeviceService>& services);
+    // Hands one session's Close over; from any thread.
+    void close_session_later(gatt::GattSession session) noexcept;
+    // Held for a session on its way: while any is, the closer stays, so that
+    // a session arriving after the worker has ended still gets closed.
+    struct AwaitedSession {
+        explicit AwaitedSession(const std::shared_ptr<Core>& core);
+        AwaitedSession(const AwaitedSession&) = delete;
+        AwaitedSession& operator=(const AwaitedSession&) = delete;
+        ~AwaitedSession();
+        std::weak_ptr<Core> owner;
+    };
 
     // Attaches a completion handler to `operation` whose outcome reaches
     // `continuation(std::optional<T> result, const std::string& failure)` as a
@@ -194,6 +209,11 @@ private:
     // operation; a failure to attach is raised to the caller.
     template <class T, class Continuation>
     void then(wf::IAsyncOperation<T> operation, Continuation continuation);
+    // As above; a result that never reaches the continuation (the Core gone
+    // or stopping, its task dropped unrun) goes to `unclaimed(T)` instead,
+    // on whichever thread lets it go. `unclaimed` must not throw.
+    template <class T, class Continuation, class Unclaimed>
+    void then(wf::IAsyncOperation<T> operation, Continuation continuation, Unclaimed unclaimed);
 
     // Builds a platform event handler: on the platform thread `read(sender,
     // args)` turns the event into plain values (a throw drops the event); the
@@ -213,15 +233,6 @@ private:
     bool in_use(std::uint64_t address) const;
     void report_device(const std::string& id, SeenDevice& device);
     void on_watcher_stopped(std::uint64_t g, bt::BluetoothError error);
-
-    // registry
-    Device* find_device(const std::string& id);
-    Device* current_device(const std::string& id, std::uint64_t generation);  // the currency test
-    bool any_unseen() const;
-    bool is_unseen(const std::string& id) const;
-    std::vector<std::string> device_ids() const;
-    bool op_pending(const std::string& id, std::uint64_t generation, std::int32_t op_id);
-    void finish_op(const std::string& id, std::uint64_t generation, std::int32_t op_id, const std::string& error);
 
     // connections
     void open_device(const std::string& id);
@@ -277,7 +288,7 @@ private:
     // ---- frame fields ----
     // The weak self-reference handlers hold is enable_shared_from_this's:
     // weak_from_this(), valid because make_backend creates the Core shared.
-    std::atomic<std::int32_t> adapter_state{static_cast<std::int32_t>(AdapterState::not_started)};
+    AdapterStateCell adapter_state;
     std::shared_ptr<Events> events;
     std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
     std::mutex queue_mutex;
@@ -293,11 +304,11 @@ private:
     bool worker_done = false;  // the worker has torn down and left
     bool closer_started = false;
     bool closer_done = false;
+    std::int64_t sessions_awaited = 0;  // AwaitedSession objects alive
     bool shut_down = false;    // a shutdown has waited once
     int threads_running = 0;
 
     // ---- adapter and radio (worker only) ----
-    std::int32_t published_state = -1;
     bool windows_too_old = false;  // below the oldest supported build: nothing is asked for
     bool adapter_pending = false;
     bt::BluetoothAdapter adapter{nullptr};
@@ -322,21 +333,14 @@ private:
     SeenDevices seen_devices;
 
     // ---- device registry (worker only) ----
-    std::map<std::string, Device> devices;
+    Records<Device> devices;
     std::set<std::string> pending_connects;
     std::uint64_t next_generation = 0;
 };
 
 // ---- shared by the files of the backend ----------------------------------
 
-inline AdapterState load_state(const std::atomic<std::int32_t>& state) {
-    return static_cast<AdapterState>(state.load());
-}
-
 AdapterState radio_to_state(radios::RadioState state);
-
-// "connection failed (<detail>)"
-std::string connection_failed(const std::string& detail);
 
 // The lower-case 36-character text of a platform GUID.
 std::string uuid_text(const winrt::guid& value);
@@ -377,21 +381,52 @@ void fetch_outcome(const wf::IAsyncOperation<T>& operation, wf::AsyncStatus stat
     }
 }
 
+// A result on its way to its continuation; what is still in it when it is
+// destroyed was never taken and goes to `unclaimed`.
+template <class T, class Unclaimed>
+class Delivery {
+public:
+    Delivery(std::optional<T> result, Unclaimed unclaimed) : result(std::move(result)), unclaimed(std::move(unclaimed)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery() {
+        if (result && *result) unclaimed(std::move(*result));
+    }
+    std::optional<T> take() {
+        std::optional<T> out = std::move(result);
+        result.reset();
+        return out;
+    }
+
+private:
+    std::optional<T> result;
+    Unclaimed unclaimed;
+};
+
 template <class T, class Continuation>
 void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation) {
+    then(std::move(operation), std::move(continuation), [](T) noexcept {});
+}
+
+template <class T, class Continuation, class Unclaimed>
+void Core::then(wf::IAsyncOperation<T> operation, Continuation continuation, Unclaimed unclaimed) {
     std::weak_ptr<Core> weak = weak_from_this();
     std::shared_ptr<InFlight> registry = in_flight;
     const std::uint64_t key = registry->add(operation.template as<wf::IAsyncInfo>());
     operation.Completed(wf::AsyncOperationCompletedHandler<T>(counted(
-        [weak, registry, key, continuation](const wf::IAsyncOperation<T>& done, wf::AsyncStatus status) {
+        [weak, registry, key, continuation, unclaimed](const wf::IAsyncOperation<T>& done, wf::AsyncStatus status) {
             try {
                 std::optional<T> result;
                 std::string failure;
                 fetch_outcome(done, status, result, failure);
+                auto delivery = std::make_shared<Delivery<T, Unclaimed>>(std::move(result), unclaimed);
                 if (const auto core = weak.lock()) {
                     Core* self = core.get();
-                    self->post([continuation, result, failure]() mutable { continuation(std::move(result), failure); });
+                    self->post([continuation, delivery, failure]() mutable { continuation(delivery->take(), failure); });
                 }
+                // A refused post has dropped its copy; this one hands an
+                // untaken result over now.
+                delivery.reset();
                 // Only after the post: once the operation has left the
                 // registry, its handler will post nothing more.
                 registry->remove(key);

@@ -2,6 +2,7 @@
 // kept on its record for the characteristic operations and described to
 // scripts. Both queries bypass the system's GATT cache, so a device that
 // changed its database is never answered from a stale copy.
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
@@ -13,9 +14,9 @@ std::string uuid_text(const winrt::guid& value) {
 
 void Core::cmd_discover(const std::string& id) {
     const std::string cid = canonical_device_id(id);
-    Device* record = find_device(cid);
+    Device* record = find_record(devices, cid);
     if (!record || record->stage != connected) {
-        events->diagnostic("discover " + id + ": not connected");
+        events->diagnostic(discover_text(id, "not connected"));
         events->services_discovered(id, {});
         return;
     }
@@ -29,7 +30,7 @@ void Core::cmd_discover(const std::string& id) {
 }
 
 void Core::fetch_services(const std::string& id) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record || record->fetching || !record->device) return;
     record->fetching = true;
     const std::uint64_t generation = record->generation;
@@ -45,7 +46,7 @@ void Core::fetch_services(const std::string& id) {
 
 void Core::on_services_result(const std::string& id, std::uint64_t generation,
                               std::optional<gatt::GattDeviceServicesResult> result, const std::string& failure) {
-    if (!current_device(id, generation)) return;
+    if (!current_record(devices, id, generation)) return;
     std::string text;
     std::vector<gatt::GattDeviceService> services;
     try {
@@ -65,13 +66,13 @@ void Core::on_services_result(const std::string& id, std::uint64_t generation,
 }
 
 void Core::fail_discovery(const std::string& id, const std::string& failure) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record) return;
     record->fetching = false;
     record->changed_while_fetching = false;  // nothing is kept that the change could make stale
     if (!record->report_pending) return;  // an automatic fetch fails silently
     record->report_pending = false;
-    events->diagnostic("discover " + id + ": " + failure);
+    events->diagnostic(discover_text(id, failure));
     events->services_discovered(id, {});
 }
 
@@ -107,7 +108,7 @@ void Core::on_characteristics_result(const std::string& id, std::uint64_t genera
                                      std::optional<gatt::GattCharacteristicsResult> result,
                                      const std::string& failure) {
     // A stale walk never finishes; its record is gone and nobody waits.
-    if (!current_device(id, generation)) return;
+    if (!current_record(devices, id, generation)) return;
     std::string text;
     try {
         text = outcome_text(result, failure);
@@ -133,7 +134,7 @@ void Core::service_failed(const std::string& id, Walk& walk, std::size_t index, 
 }
 
 void Core::finish_discovery(const std::string& id, const std::shared_ptr<Walk>& walk) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record || restart_if_changed(id, walk->services)) return;
     // Everything is read before the record changes, so a platform failure
     // leaves the record as it was and ends this discovery as a failed one.
@@ -178,7 +179,7 @@ void Core::finish_discovery(const std::string& id, const std::shared_ptr<Walk>& 
 // A change during a fetch is not announced: nothing current is lost, and the
 // fetch asks again before it answers anyone.
 bool Core::restart_if_changed(const std::string& id, std::vector<gatt::GattDeviceService>& services) {
-    Device* record = find_device(id);
+    Device* record = find_record(devices, id);
     if (!record || !record->changed_while_fetching) return false;
     record->changed_while_fetching = false;
     record->fetching = false;
@@ -188,7 +189,7 @@ bool Core::restart_if_changed(const std::string& id, std::vector<gatt::GattDevic
 }
 
 void Core::on_services_changed(const std::string& id, std::uint64_t generation) {
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record) return;
     if (record->fetching) {
         // What the running fetch brings may predate the change, on Windows
@@ -200,7 +201,7 @@ void Core::on_services_changed(const std::string& id, std::uint64_t generation) 
     // The stale lists stay until the next discovery replaces them; with
     // `discovered` clear nothing looks characteristics up in them.
     record->discovered = false;
-    events->diagnostic(id + " invalidated services (discover again)");
+    events->diagnostic(services_invalidated_text(id));
 }
 
 } // namespace vora::detail

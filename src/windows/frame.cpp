@@ -1,11 +1,12 @@
 // The frame of the Core: its task queue and worker thread, the closer that
-// makes the platform calls which may block, stop, shutdown and teardown, the
-// process-wide lifetimes of backends, and the WinrtBackend facade the script
-// layer talks to.
+// makes the platform calls which may block, stop, shutdown and teardown, and
+// the backend the script layer talks to.
 #include <new>
 
 #include <objbase.h>
 
+#include "core/lifetimes.h"
+#include "core/queued_backend.h"
 #include "windows/core.h"
 
 namespace vora::detail {
@@ -37,150 +38,6 @@ void attempt(Step step) noexcept {
         step();
     } catch (...) {
     }
-}
-
-// Everything of the backends that may still run: the backends alive, their
-// threads, and the handlers the platform holds. The library's exit stops and
-// waits on it; a thread's last step is to hand its own handle here, and the
-// handles are joined later by whoever comes next (another thread's end, a
-// wait, the exit), which takes no longer than the few instructions that
-// thread still had to run.
-class Lifetimes {
-public:
-    void add(const std::shared_ptr<Core>& core) {
-        std::lock_guard<std::mutex> lock(mutex);
-        cores.erase(std::remove_if(cores.begin(), cores.end(), [](const auto& c) { return c.expired(); }),
-                    cores.end());
-        cores.push_back(core);
-    }
-
-    void thread_started() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++threads;
-    }
-    // For a thread that could not be started after all.
-    void thread_not_started() { end([this] { --threads; }); }
-    void retire(std::thread own, bool teardown_over) {
-        std::vector<std::thread> earlier;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            earlier.swap(retired);
-            retired.push_back(std::move(own));
-            --threads;
-            if (teardown_over) --teardowns;
-        }
-        cv.notify_all();
-        for (auto& thread : earlier) thread.join();
-    }
-
-    void teardown_started() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++teardowns;
-    }
-    void close_handed_over() {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++closes;
-    }
-    void close_made() { end([this] { --closes; }); }
-
-    void handler_made() noexcept {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++handlers;
-    }
-    void handler_gone() noexcept { end([this] { --handlers; }); }
-
-    bool stop_all(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::vector<std::weak_ptr<Core>> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            all = cores;
-        }
-        for (const auto& weak : all)
-            if (const auto core = weak.lock()) core->stop();
-        const bool quiet = wait_until(deadline, [this] { return threads == 0 && handlers == 0; });
-        if (quiet) {
-            // Nothing runs any more; the bookkeeping goes too, so that a
-            // library unloaded now leaves no memory behind.
-            std::lock_guard<std::mutex> lock(mutex);
-            std::vector<std::weak_ptr<Core>>().swap(cores);
-        }
-        return quiet;
-    }
-
-    bool wait_for_closing(std::chrono::milliseconds limit) {
-        return wait_until(std::chrono::steady_clock::now() + limit,
-                          [this] { return closes == 0 && teardowns == 0; });
-    }
-
-    // The threads that have ended and wait for someone to join them.
-    void join_retired() {
-        std::vector<std::thread> ended;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ended.swap(retired);
-        }
-        for (auto& thread : ended) thread.join();
-    }
-
-private:
-    template <class Change>
-    void end(Change change) noexcept {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            change();
-        }
-        cv.notify_all();
-    }
-
-    // Waits for `quiet`, then joins the threads that have ended.
-    template <class Quiet>
-    bool wait_until(std::chrono::steady_clock::time_point deadline, Quiet quiet) {
-        std::vector<std::thread> ended;
-        bool reached;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            reached = cv.wait_until(lock, deadline, quiet);
-            ended.swap(retired);
-        }
-        for (auto& thread : ended) thread.join();
-        return reached;
-    }
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::weak_ptr<Core>> cores;
-    std::vector<std::thread> retired;
-    std::int64_t threads = 0;
-    std::int64_t handlers = 0;
-    std::int64_t closes = 0;
-    std::int64_t teardowns = 0;
-};
-
-// The thread that ends last leaves its handle for whoever comes next, and a
-// host that drops its backends and never waits has nobody come: the end of
-// the process (or of the library, when it is unloaded) joins what is left. A
-// thread that has retired has only a few instructions still to run.
-struct JoinAtExit {
-    explicit JoinAtExit(Lifetimes& all) : all(all) {}
-    JoinAtExit(const JoinAtExit&) = delete;
-    JoinAtExit& operator=(const JoinAtExit&) = delete;
-    ~JoinAtExit() { all.join_retired(); }
-    Lifetimes& all;
-};
-
-// Never destroyed: handlers the platform releases during the process's exit
-// still count themselves out, and a thread of a library kept loaded may still
-// run then. It lives in static storage, not on the heap, so that an unloaded
-// library leaves nothing allocated.
-Lifetimes& lifetimes() {
-    alignas(Lifetimes) static unsigned char storage[sizeof(Lifetimes)];
-    static Lifetimes* const instance = new (storage) Lifetimes();
-    // Made with the first backend, before any thread: statics made earlier,
-    // the platform's among them, are destroyed after the join, so nothing a
-    // thread used goes while it still runs.
-    static const JoinAtExit join_at_exit(*instance);
-    return *instance;
 }
 
 // Closes every service and empties the list; one service that fails to
@@ -283,7 +140,7 @@ void Core::closer_loop() {
         Task job;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
-            closing_cv.wait(lock, [this] { return worker_done || !closing.empty(); });
+            closing_cv.wait(lock, [this] { return (worker_done && sessions_awaited == 0) || !closing.empty(); });
             if (closing.empty()) break;
             job = std::move(closing.front());
             closing.pop_front();
@@ -324,6 +181,33 @@ void Core::close_services_later(std::vector<gatt::GattDeviceService>& services) 
     services.clear();
 }
 
+void Core::close_session_later(gatt::GattSession session) noexcept {
+    if (!session) return;
+    try {
+        hand_over([session = std::move(session)]() mutable {
+            attempt([&session] { session.Close(); });
+            session = nullptr;
+        });
+    } catch (...) {
+        // No memory for the job: the session is only released.
+    }
+}
+
+Core::AwaitedSession::AwaitedSession(const std::shared_ptr<Core>& core) : owner(core) {
+    std::lock_guard<std::mutex> lock(core->queue_mutex);
+    ++core->sessions_awaited;
+}
+
+Core::AwaitedSession::~AwaitedSession() {
+    const auto core = owner.lock();
+    if (!core) return;
+    {
+        std::lock_guard<std::mutex> lock(core->queue_mutex);
+        --core->sessions_awaited;
+    }
+    core->closing_cv.notify_all();
+}
+
 void Core::stop() {
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
@@ -354,7 +238,7 @@ void Core::shutdown() {
 void Core::teardown() {
     attempt([this] { stop_watcher(); });
     attempt([this] {
-        for (const auto& id : device_ids()) close_device(devices.at(id));
+        for (const auto& id : record_ids(devices)) close_device(devices.at(id));
     });
     attempt([this] { devices.clear(); });
     attempt([this] {
@@ -368,77 +252,11 @@ void Core::teardown() {
 } // namespace vora::detail
 
 namespace vora {
-namespace {
-
-using detail::Core;
-
-// ---- the facade ----------------------------------------------------------------
-
-class WinrtBackend final : public Backend {
-public:
-    explicit WinrtBackend(std::shared_ptr<Core> core) : core(std::move(core)) {}
-    ~WinrtBackend() override { core->stop(); }
-
-    std::int32_t state() const override { return core->script_state(); }
-    std::string state_name() const override { return core->state_name(); }
-    std::string authorization() const override { return core->authorization(); }
-
-    void request_permission() override {
-        Core* c = core.get();
-        c->post([c] { c->request_permission(); });
-    }
-    void start_scan(const std::vector<std::string>& service_uuids) override {
-        Core* c = core.get();
-        c->post([c, service_uuids] { c->start_scan(service_uuids); });
-    }
-    void stop_scan() override {
-        Core* c = core.get();
-        c->post([c] { c->stop_scan(); });
-    }
-    void connect(const std::string& id) override {
-        Core* c = core.get();
-        c->post([c, id] { c->cmd_connect(id); });
-    }
-    void disconnect(const std::string& id) override {
-        Core* c = core.get();
-        c->post([c, id] { c->cmd_disconnect(id); });
-    }
-    void discover(const std::string& id) override {
-        Core* c = core.get();
-        c->post([c, id] { c->cmd_discover(id); });
-    }
-    void read(const std::string& id, const std::string& char_uuid, std::int32_t op_id) override {
-        Core* c = core.get();
-        c->post([c, id, char_uuid, op_id] { c->cmd_read(id, char_uuid, op_id); });
-    }
-    void write(const std::string& id, const std::string& char_uuid, const std::vector<std::uint8_t>& value,
-               bool with_response, std::int32_t op_id) override {
-        Core* c = core.get();
-        c->post([c, id, char_uuid, value, with_response, op_id] {
-            c->cmd_write(id, char_uuid, value, with_response, op_id);
-        });
-    }
-    void subscribe(const std::string& id, const std::string& char_uuid, bool enable, std::int32_t op_id) override {
-        Core* c = core.get();
-        c->post([c, id, char_uuid, enable, op_id] { c->cmd_subscribe(id, char_uuid, enable, op_id); });
-    }
-
-    void shutdown() override { core->shutdown(); }
-
-private:
-    std::shared_ptr<Core> core;
-};
-
-} // namespace
 
 std::unique_ptr<Backend> make_backend(std::shared_ptr<Events> events) {
-    auto core = std::make_shared<Core>(std::move(events));
+    auto core = std::make_shared<detail::Core>(std::move(events));
     detail::lifetimes().add(core);
-    return std::make_unique<WinrtBackend>(std::move(core));
+    return std::make_unique<QueuedBackend<detail::Core>>(std::move(core));
 }
-
-bool stop_all_backends(std::chrono::milliseconds limit) { return detail::lifetimes().stop_all(limit); }
-
-bool wait_for_closing(std::chrono::milliseconds limit) { return detail::lifetimes().wait_for_closing(limit); }
 
 } // namespace vora

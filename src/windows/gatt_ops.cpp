@@ -2,6 +2,7 @@
 // exactly one op_completed: refused at once, answered by its own result
 // through finish_op, or failed with "disconnected" by drop_device, whichever
 // comes first; the others then find the id no longer pending.
+#include "core/texts.h"
 #include "windows/core.h"
 
 namespace vora::detail {
@@ -38,7 +39,7 @@ FoundCharacteristic Core::find_characteristic(const std::string& id, const std::
     FoundCharacteristic found;
     const std::string cid = canonical_device_id(id);
     found.event_id = cid.empty() ? id : cid;
-    Device* record = find_device(found.event_id);
+    Device* record = find_record(devices, found.event_id);
     if (!record || record->stage != connected) {
         found.error = "not connected";
         return found;
@@ -79,8 +80,8 @@ std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::stri
         events->op_completed(found.event_id, op_id, false, found.error);
         return std::nullopt;
     }
-    Device* record = find_device(found.event_id);
-    record->pending_ops.insert(op_id);
+    Device* record = find_record(devices, found.event_id);
+    record->pending_ops.add(op_id);
     return AcceptedOp{found.event_id, record->generation, properties, found.characteristic};
 }
 
@@ -98,14 +99,14 @@ void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t
                  on_read_result(id, generation, op_id, char_uuid, std::move(result), failure);
              });
     } catch (...) {
-        finish_op(op->id, op->generation, op_id, current_failure_text());
+        finish_op(devices, *events, op->id, op->generation, op_id, current_failure_text());
     }
 }
 
 void Core::on_read_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
                           const std::string& uuid, std::optional<gatt::GattReadResult> result,
                           const std::string& failure) {
-    if (!op_pending(id, generation, op_id)) return;
+    if (!op_pending(devices, id, generation, op_id)) return;
     std::string error;
     std::vector<std::uint8_t> bytes;
     try {
@@ -115,7 +116,7 @@ void Core::on_read_result(const std::string& id, std::uint64_t generation, std::
         error = current_failure_text();
     }
     if (error.empty()) events->value_received(id, uuid, bytes);
-    finish_op(id, generation, op_id, error);
+    finish_op(devices, *events, id, generation, op_id, error);
 }
 
 void Core::cmd_write(const std::string& id, const std::string& uuid, const std::vector<std::uint8_t>& bytes,
@@ -132,20 +133,20 @@ void Core::cmd_write(const std::string& id, const std::string& uuid, const std::
                  on_write_result(id, generation, op_id, std::move(result), failure);
              });
     } catch (...) {
-        finish_op(op->id, op->generation, op_id, current_failure_text());
+        finish_op(devices, *events, op->id, op->generation, op_id, current_failure_text());
     }
 }
 
 void Core::on_write_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
                            std::optional<gatt::GattWriteResult> result, const std::string& failure) {
-    finish_op(id, generation, op_id, write_error(result, failure));
+    finish_op(devices, *events, id, generation, op_id, write_error(result, failure));
 }
 
 void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool enable, std::int32_t op_id) {
     // Unsubscribing from a characteristic that cannot notify is refused too.
     const auto op = accept_op(id, uuid, op_id, Property::Notify | Property::Indicate);
     if (!op) return;
-    Device* record = find_device(op->id);
+    Device* record = find_record(devices, op->id);
     std::string char_uuid;
     try {
         char_uuid = uuid_text(op->characteristic.Uuid());
@@ -174,7 +175,7 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
     } catch (...) {
         // A failed enable leaves no handler of its own behind.
         if (enable) answer_enable(*record, char_uuid, op_id, false);
-        finish_op(op->id, op->generation, op_id, current_failure_text());
+        finish_op(devices, *events, op->id, op->generation, op_id, current_failure_text());
     }
 }
 
@@ -206,8 +207,7 @@ void Core::carry_subscriptions(const std::string& id, Device& record,
     for (auto& entry : record.subscriptions) {
         const auto at = std::find(uuids.begin(), uuids.end(), entry.first);
         if (at == uuids.end()) {
-            events->diagnostic("discover " + id + ": subscription to " + entry.first +
-                               " ended (the device no longer offers it)");
+            events->diagnostic(subscription_ended_text(id, entry.first));
             continue;
         }
         const auto& characteristic = characteristics[static_cast<std::size_t>(at - uuids.begin())].first;
@@ -216,8 +216,7 @@ void Core::carry_subscriptions(const std::string& id, Device& record,
                                std::move(entry.second.unanswered), entry.second.confirmed};
             carried.emplace(entry.first, std::move(moved));
         } catch (const winrt::hresult_error& error) {
-            events->diagnostic("discover " + id + ": subscription to " + entry.first + " lost (" +
-                               platform_error_text(error) + ")");
+            events->diagnostic(subscription_lost_text(id, entry.first, platform_error_text(error)));
         }
     }
     // Revokes the old handlers while their objects are still held.
@@ -228,15 +227,15 @@ void Core::on_descriptor_result(const std::string& id, std::uint64_t generation,
                                 const std::string& uuid, bool enable, std::optional<gatt::GattWriteResult> result,
                                 const std::string& failure) {
     const std::string error = write_error(result, failure);
-    if (enable && op_pending(id, generation, op_id)) answer_enable(*find_device(id), uuid, op_id, error.empty());
-    finish_op(id, generation, op_id, error);
+    if (enable && op_pending(devices, id, generation, op_id)) answer_enable(*find_record(devices, id), uuid, op_id, error.empty());
+    finish_op(devices, *events, id, generation, op_id, error);
 }
 
 void Core::on_value_changed(const std::string& id, std::uint64_t generation, const std::string& uuid,
                             const std::vector<std::uint8_t>& bytes) {
     // Values already on their way when the script unsubscribed, or from an
     // earlier connection, find no subscription and are dropped.
-    Device* record = current_device(id, generation);
+    Device* record = current_record(devices, id, generation);
     if (!record || record->stage != connected || record->subscriptions.count(uuid) == 0) return;
     events->value_received(id, uuid, bytes);
 }

@@ -17,6 +17,7 @@
 #include <winrt/Windows.Foundation.h>
 #include <winrt/Windows.Storage.Streams.h>
 
+#include "core/byte_view.h"
 #include "core/ids.h"
 
 namespace vora {
@@ -43,10 +44,6 @@ winrt::Windows::Storage::Streams::IBuffer buffer_from_bytes(const std::vector<st
 
 // The data of a platform buffer where it lies, for reading without a copy;
 // valid only while the caller holds the buffer. An absent buffer has none.
-struct ByteView {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-};
 ByteView buffer_view(const winrt::Windows::Storage::Streams::IBuffer& buffer);
 
 // The asynchronous platform operations whose completion handler has not

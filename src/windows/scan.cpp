@@ -18,11 +18,6 @@ double monotonic_seconds() {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
 }
 
-template <class List, class Value>
-bool contains(const List& list, const Value& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bt::BluetoothError stop_error_of(const StoppedArgs& args) {
     try {
         return args.Error();
@@ -37,18 +32,8 @@ bt::BluetoothError stop_error_of(const StoppedArgs& args) {
 
 void Core::start_scan(const std::vector<std::string>& uuids) {
     ensure_adapter();
-    std::vector<std::string> filter;
-    for (const auto& entry : uuids) {
-        std::string uuid = normalize_uuid(entry);
-        if (uuid.empty()) {
-            events->diagnostic("scan: ignoring malformed uuid '" + entry + "'");
-            continue;
-        }
-        if (!contains(filter, uuid)) filter.push_back(std::move(uuid));
-    }
+    scan_filter = scan_filter_of(uuids, *events);
     scan_requested = true;
-    scan_filter.clear();
-    for (const auto& uuid : filter) scan_filter.push_back(guid_of_text(uuid));
     ++report_round;  // every matching device is reported afresh
     announce_state();
     reconcile_watcher();
@@ -62,7 +47,7 @@ void Core::stop_scan() {
 // The watcher runs exactly while the adapter is ready and someone needs
 // advertisements: the script's scan, or a connect waiting to see its device.
 void Core::reconcile_watcher() {
-    const bool wanted = load_state(adapter_state) == AdapterState::powered_on && (scan_requested || any_unseen());
+    const bool wanted = adapter_state.load() == AdapterState::powered_on && (scan_requested || any_unseen(devices));
     if (wanted && !watcher) {
         start_watcher();
     } else if (!wanted && watcher) {
@@ -141,7 +126,7 @@ void Core::on_advertisement(std::uint64_t g, const AdvertisementRecord& record) 
     if (!report && devices.empty()) return;
     if (seen.id.empty()) seen.id = format_device_id(record.address);
     const std::string& id = seen.id;
-    if (is_unseen(id)) open_device(std::string(id));  // a copy: no reference into the cache is held across it
+    if (is_unseen(devices, id)) open_device(std::string(id));  // a copy: no reference into the cache is held across it
     if (report) report_device(id, seen);
 }
 

@@ -1,6 +1,7 @@
 // Connection lifecycle: ids, waiting for the adapter, one attempt per
 // device, devices the system has not seen yet, the two sources of link
 // status, every way a connection ends, and the release of what it held.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -216,6 +217,111 @@ TEST_P(LateLinkTest, EitherSourceConnectsOnceAndADownWhileLinkingIsIgnored) {
 INSTANTIATE_TEST_SUITE_P(Link, LateLinkTest, ::testing::Values(FirstUp::device, FirstUp::session),
                          [](const auto& info) {
                              return std::string(info.param == FirstUp::device ? "device_first" : "session_first");
+                         });
+
+// ---- one link, two owners -------------------------------------------------------
+
+// A second object of the same process, with its own backend and sink; the
+// link to a device is one for the whole process.
+struct OtherOwner {
+    std::shared_ptr<RecordingEvents> sink = std::make_shared<RecordingEvents>();
+    std::unique_ptr<vora::Backend> backend = vora::make_backend(sink);
+
+    bool saw(const std::string& line) {
+        return sink->wait_for([&](const std::vector<Event>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Event& e) { return e.str() == line; });
+        });
+    }
+};
+
+TEST_F(ConnectTest, DownFromAnotherOwnersLinkEndingIsNotTheLossOfTheLinkAfterIt) {
+    using Status = winrt_sim::BluetoothConnectionStatus;
+    ready();
+    auto p = add_peripheral();
+    OtherOwner other;
+    other.backend->connect(kId);
+    ASSERT_TRUE(other.saw(up(kId)));
+
+    world().hold_completions(true);
+    backend->connect(kId);
+    ASSERT_TRUE(world().release(held_op("BluetoothLEDevice.FromBluetoothAddressAsync").id));
+    const auto session = held_op("GattSession.FromDeviceIdAsync");
+    hold_worker();
+    ASSERT_TRUE(world().release(session.id));
+    ASSERT_TRUE(world().drain());
+    // The other owner lets go before our session maintains the link: it
+    // drops, and our device object's report of that queues behind the
+    // session, which brings the link back up.
+    other.backend->disconnect(kId);
+    ASSERT_TRUE(other.saw(down(kId, "local")));
+    ASSERT_TRUE(world().drain());
+    ASSERT_EQ(p.connection_status(), Status::Disconnected);
+    open_worker();
+    ASSERT_TRUE(wait_line(up(kId)));
+    settle();
+    EXPECT_EQ(lines(), (Lines{up(kId)}));
+    EXPECT_EQ(p.connection_status(), Status::Connected);
+
+    // The loss of the link we hold is reported.
+    p.link_down();
+    ASSERT_TRUE(wait_line(down(kId, "remote")));
+}
+
+// ---- a session that comes when nobody takes it ----------------------------------
+
+enum class Gone { attempt_dropped, owner_stopped, dropped_unrun };
+
+class LateSessionTest : public GattTest, public ::testing::WithParamInterface<Gone> {};
+
+TEST_P(LateSessionTest, IsClosed) {
+    ready();
+    auto p = add_peripheral();
+    world().hold_completions(true);
+    // As a connect does, the session's open goes on whatever the cancel.
+    world().ignore_cancel("GattSession.FromDeviceIdAsync", true);
+    backend->connect(kId);
+    ASSERT_TRUE(world().release(held_op("BluetoothLEDevice.FromBluetoothAddressAsync").id));
+    const auto session = held_op("GattSession.FromDeviceIdAsync");
+    switch (GetParam()) {
+    case Gone::attempt_dropped:
+        backend->disconnect(kId);
+        ASSERT_TRUE(wait_line(down(kId, "local")));
+        ASSERT_TRUE(world().release(session.id));
+        settle();
+        break;
+    case Gone::owner_stopped:
+        backend.reset();
+        // Torn down: the device closed, the session's open asked to stop.
+        ASSERT_TRUE(world().wait_until([&] { return !world().cancelled().empty() && p.device_closes() == 1; }));
+        ASSERT_TRUE(world().release(session.id));
+        break;
+    case Gone::dropped_unrun:
+        // The answer is queued behind a task when the owner stops; the
+        // worker drops it unrun.
+        hold_worker();
+        ASSERT_TRUE(world().release(session.id));
+        ASSERT_TRUE(world().drain());
+        backend.reset();
+        open_worker();
+        break;
+    }
+    ASSERT_TRUE(world().drain());
+    ASSERT_TRUE(vora::wait_for_closing(10s)) << "the teardown never ended";
+    ASSERT_EQ(p.sessions().size(), 1u);
+    EXPECT_TRUE(p.sessions()[0].closed);
+    EXPECT_TRUE(p.sessions()[0].maintain_history.empty());
+    EXPECT_EQ(p.device_closes(), 1u);
+    EXPECT_EQ(device_handlers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, LateSessionTest,
+                         ::testing::Values(Gone::attempt_dropped, Gone::owner_stopped, Gone::dropped_unrun),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Gone::attempt_dropped: return std::string("attempt_dropped");
+                             case Gone::owner_stopped: return std::string("owner_stopped");
+                             default: return std::string("dropped_unrun");
+                             }
                          });
 
 // ---- endings ---------------------------------------------------------------

@@ -93,15 +93,18 @@ TEST(SharedLibrary, ExportsOnlyTheEntryFunction) {
     EXPECT_THAT(dynamic_exports(image), ElementsAre(Export{"vora_ble_library_init", STT_FUNC}));
 }
 
-TEST(SharedLibrary, TheShippedGdextensionNamesTheEntryAndOnlyTheWindowsLibraries) {
+TEST(SharedLibrary, TheShippedGdextensionNamesTheEntryAndTheShippedLibraries) {
     auto config = parse_config(read_file(gdextension_path));
     EXPECT_EQ(config["configuration"]["entry_symbol"], "vora_ble_library_init");
     EXPECT_EQ(config["configuration"]["compatibility_minimum"], "4.7");
-    // One library per build type; the Linux one is for the tests only.
-    const std::map<std::string, std::string> windows = {
+    // One library per system and build type; the tests' Linux library is
+    // none of them.
+    const std::map<std::string, std::string> shipped = {
         {"windows.debug.x86_64", "bin/libvora_ble.windows.template_debug.x86_64.dll"},
-        {"windows.release.x86_64", "bin/libvora_ble.windows.template_release.x86_64.dll"}};
-    EXPECT_EQ(config["libraries"], windows);
+        {"windows.release.x86_64", "bin/libvora_ble.windows.template_release.x86_64.dll"},
+        {"linux.debug.x86_64", "bin/libvora_ble.linux.template_debug.x86_64.so"},
+        {"linux.release.x86_64", "bin/libvora_ble.linux.template_release.x86_64.so"}};
+    EXPECT_EQ(config["libraries"], shipped);
 }
 
 TEST(SharedLibrary, TheTestsGdextensionIsTheShippedOneForTheBuiltLibrary) {

@@ -1,0 +1,82 @@
+// The adapter: found on demand in bluetoothd's object tree, followed while
+// held, and the one place the adapter state changes and is published.
+#include "core/texts.h"
+#include "linux/core.h"
+
+namespace vora::detail {
+
+std::int32_t Core::script_state() const { return adapter_state.script_state(); }
+std::string Core::state_name() const { return adapter_state.name(); }
+std::string Core::authorization() const { return adapter_state.authorization(); }
+
+void Core::request_permission() {
+    ensure_adapter();
+    announce_state();
+}
+
+void Core::announce_state() {
+    adapter_state.announce(*events);
+}
+
+// Opens the bus and reads bluetoothd's tree unless that is done or under
+// way; after a failure the next request looks again (bluetoothd started
+// later, a dongle plugged in).
+void Core::ensure_adapter() {
+    if (adapter_state.load() == AdapterState::not_started) set_state(AdapterState::unknown);
+    if (!open_bus()) return;
+    if (!objects_known) query_objects();
+}
+
+// The adapter in use: the one held, else the first bluetoothd lists.
+void Core::choose_adapter() {
+    if (!objects_known) return;
+    if (adapter_path.empty() && !adapters.empty()) adapter_path = adapters.begin()->first;
+    if (adapter_path.empty()) {
+        events->diagnostic(no_adapter_text);
+        set_state(AdapterState::no_adapter);
+        return;
+    }
+    const BusAdapter& adapter = adapters[adapter_path];
+    if (!adapter.central) events->diagnostic(no_low_energy_text);
+    set_state(adapter_state_of(adapter));
+}
+
+void Core::adapter_changed(const std::string& path, const Properties& props) {
+    BusAdapter& adapter = adapters[path];
+    if (props.powered) adapter.powered = *props.powered;
+    if (props.power_state) adapter.power_state = *props.power_state;
+    if (props.roles) {
+        adapter.central = false;
+        for (const auto& role : *props.roles)
+            if (role == "central" || role == "central-peripheral") adapter.central = true;
+    }
+    if (objects_known && path == adapter_path && (props.powered || props.power_state || props.roles))
+        set_state(adapter_state_of(adapter));
+}
+
+AdapterState Core::adapter_state_of(const BusAdapter& adapter) const {
+    if (!adapter.central) return AdapterState::unsupported;
+    if (adapter.power_state == "off-blocked") return AdapterState::radio_disabled;
+    return adapter.powered ? AdapterState::powered_on : AdapterState::powered_off;
+}
+
+void Core::set_state(AdapterState next) {
+    std::int32_t value = 0;
+    if (!adapter_state.store(next, value)) return;
+    if (value == -1) return;
+    events->adapter_state_changed(value);
+
+    std::set<std::string> waiting;
+    waiting.swap(pending_connects);
+    if (value == 2) {
+        reconcile_discovery();
+        for (const auto& id : waiting) cmd_connect(id);
+        return;
+    }
+    const std::string reason = state_reason_text(next);
+    stop_discovery();
+    for (const auto& id : waiting) events->connection_changed(id, false, reason);
+    for (const auto& id : record_ids(devices)) drop_device(id, reason);
+}
+
+} // namespace vora::detail

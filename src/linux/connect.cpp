@@ -1,0 +1,186 @@
+// Connections: from a script's connect request to a link bluetoothd holds,
+// and every way such a link ends. Each step that waits for bluetoothd
+// carries the record's id and generation, so a late answer for an attempt
+// that has since been dropped changes nothing.
+#include "core/texts.h"
+#include "linux/core.h"
+#include "linux/errors.h"
+
+namespace vora::detail {
+
+void Core::cmd_connect(const std::string& id) {
+    std::uint64_t address = 0;
+    if (!parse_device_id(id, address)) {
+        events->connection_changed(id, false, "unknown device");
+        return;
+    }
+    const std::string cid = format_device_id(address);
+    ensure_adapter();
+    const auto state = adapter_state.load();
+    if (state == AdapterState::not_started || state == AdapterState::unknown) {
+        pending_connects.insert(cid);
+        return;
+    }
+    if (state != AdapterState::powered_on) {
+        events->connection_changed(cid, false, state_reason_text(state));
+        return;
+    }
+    if (Device* record = find_record(devices, cid)) {
+        if (record->stage == connected) events->connection_changed(cid, true, "");
+        return;
+    }
+    Device& record = devices[cid];
+    record.generation = ++next_generation;
+    record.address = address;
+    open_device(cid);
+}
+
+// The Device1 object of an address under the adapter in use, or "".
+std::string Core::known_path(std::uint64_t address) const {
+    for (const auto& entry : bus_devices)
+        if (entry.second.has_address && entry.second.address == address && entry.second.adapter == adapter_path)
+            return entry.first;
+    return {};
+}
+
+// Connect on the Device1 object of the address, where bluetoothd has one.
+void Core::open_device(const std::string& id) {
+    Device* record = find_record(devices, id);
+    if (!record) return;
+    const std::string path = known_path(record->address);
+    if (path.empty()) {
+        connect_unknown(id);
+        return;
+    }
+    record->path = path;
+    record->stage = linking;
+    const std::uint64_t generation = record->generation;
+    call(path, "org.bluez.Device1", "Connect", nullptr,
+         [this, id, generation](sd_bus_message*, const BusError& error) { on_connect_reply(id, generation, error, ""); });
+    reconcile_discovery();  // the record may just have left `unseen`
+}
+
+// An address bluetoothd has no object for: ConnectDevice where the adapter
+// offers it, else the discovery runs until the device shows up and reopens
+// the record.
+void Core::connect_unknown(const std::string& id) {
+    Device* record = find_record(devices, id);
+    if (connect_device_offered == false) {
+        record->stage = unseen;
+        reconcile_discovery();
+        return;
+    }
+    record->stage = opening;
+    const std::uint64_t generation = record->generation;
+    const auto seen = seen_devices.find(record->address);
+    const char* type = seen != seen_devices.end() && seen->second.address_type == 1 ? "random" : "public";
+    call(adapter_path, "org.bluez.Adapter1", "ConnectDevice",
+         [&id, type](sd_bus_message* m) {
+             return sd_bus_message_append(m, "a{sv}", 2, "Address", "s", id.c_str(), "AddressType", "s", type);
+         },
+         [this, id, generation](sd_bus_message* reply, const BusError& error) {
+             Device* current = current_record(devices, id, generation);
+             if (!current || current->stage != opening) return;
+             // The device may have appeared while the call was under way:
+             // then its object is known by now, bluetoothd having sent it
+             // before the answer.
+             if (method_missing(error)) {
+                 connect_device_offered = false;
+                 open_device(id);
+                 return;
+             }
+             if (error.name == "org.bluez.Error.AlreadyExists" && !known_path(current->address).empty()) {
+                 open_device(id);
+                 return;
+             }
+             const char* path = nullptr;
+             if (!error) {
+                 connect_device_offered = true;
+                 if (sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path) < 0 || !path) {
+                     drop_device(id, connection_failed("no device object"));
+                     return;
+                 }
+             }
+             on_connect_reply(id, generation, error, path ? path : "");
+         });
+}
+
+void Core::on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error,
+                            const std::string& path) {
+    Device* record = current_record(devices, id, generation);
+    if (!record || record->stage == connected) return;
+    if (error) {
+        drop_device(id, connection_failed(error_text(error)));
+        return;
+    }
+    if (!path.empty()) record->path = path;
+    record->stage = linking;
+    mark_connected(id);
+}
+
+// Up once, and the services at once if bluetoothd has resolved them, so
+// that a script's first discover finds the answer ready.
+void Core::mark_connected(const std::string& id) {
+    Device* record = find_record(devices, id);
+    if (!record || record->stage != linking) return;
+    record->stage = connected;
+    events->connection_changed(id, true, "");
+    const auto device = bus_devices.find(record->path);
+    if (device != bus_devices.end() && device->second.services_resolved) refresh_services(id);
+}
+
+void Core::link_changed(const std::string& id, const Properties& props) {
+    Device* record = find_record(devices, id);
+    BusDevice& device = bus_devices[record->path];
+    const bool was_discovered = record->discovered;
+    if (props.connected) {
+        if (*props.connected) {
+            mark_connected(id);
+        } else if (record->stage == connected) {
+            const std::string reason = remote_reason(device.disconnect_reason);
+            device.disconnect_reason.clear();
+            drop_device(id, reason);
+            return;
+        }
+        // Down while the link is being made: the Connect call's answer tells.
+    }
+    if (props.services_resolved && *props.services_resolved) {
+        record = find_record(devices, id);
+        if (!record || record->stage != connected) return;
+        if (was_discovered && record->discovered) {
+            // Resolved again: the device changed its services.
+            record->discovered = false;
+            record->invalidated = true;
+            events->diagnostic(services_invalidated_text(id));
+        }
+        if (!record->invalidated || record->report_pending) refresh_services(id);
+    }
+}
+
+void Core::cmd_disconnect(const std::string& id) {
+    const std::string cid = canonical_device_id(id);
+    pending_connects.erase(cid);
+    drop_device(cid, "local", true);
+}
+
+void Core::drop_device(const std::string& id, const std::string& reason, bool hang_up) {
+    const std::string cid = id;  // `id` may live in the record erased below
+    const auto it = devices.find(cid);
+    if (it == devices.end()) return;
+    Device& record = it->second;
+    // Also during a Connect, which the call cancels.
+    if (hang_up && !record.path.empty() && record.stage >= opening)
+        call(record.path, "org.bluez.Device1", "Disconnect", nullptr, [](sd_bus_message*, const BusError&) {});
+    const std::set<std::int32_t> waiting = record.pending_ops.take();
+    const bool discover_waiting = record.report_pending;
+    devices.erase(it);
+    if (discover_waiting) {
+        events->diagnostic(discover_text(cid, "disconnected"));
+        events->services_discovered(cid, {});
+    }
+    PendingOps::fail(*events, cid, waiting, "disconnected");
+    events->connection_changed(cid, false, reason);
+    reconcile_discovery();
+}
+
+} // namespace vora::detail

@@ -1,0 +1,267 @@
+// The BlueZ backend's Core: all Bluetooth state of one backend, its task
+// queue and the worker thread that owns the bus connection. Private to the
+// backend: each file of this folder defines the members of one concern
+// (frame, objects, adapter, scan, connect, discovery, gatt_ops). Nothing
+// outside src/linux includes it.
+//
+// Only the worker touches the bus: it runs sd-bus's event loop, and every
+// reply and signal is handled inside it. Script threads hand it tasks
+// through the queue and wake it with an eventfd.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+#include "core/advert.h"
+#include "core/backend.h"
+#include "core/events.h"
+#include "core/adapter_state.h"
+#include "core/ids.h"
+#include "core/lifetimes.h"
+#include "core/pending_ops.h"
+#include "core/records.h"
+#include "linux/bus.h"
+
+namespace vora::detail {
+
+using Task = std::function<void()>;
+
+// ---- what bluetoothd exports (worker only) ----------------------------------
+
+struct BusAdapter {
+    bool powered = false;
+    std::string power_state;
+    bool central = true;  // Roles lists "central", or bluetoothd is too old to say
+};
+
+struct BusDevice {
+    std::string adapter;  // object path
+    std::uint64_t address = 0;
+    bool has_address = false;
+    std::int32_t address_type = -1;  // 0 public, 1 random, -1 unknown
+    bool connected = false;
+    bool services_resolved = false;
+    // An RSSI from the current discovery: only then is a change a sighting.
+    bool rssi_current = false;
+    std::int16_t rssi = 0;
+    std::string name;  // a cached device's name counts from its first sighting
+    std::string disconnect_reason;  // of the last Disconnected signal
+};
+
+struct BusService {
+    std::string device;  // object path
+    std::string uuid;    // normal form
+};
+
+struct BusCharacteristic {
+    std::string service;  // object path
+    std::string uuid;     // normal form
+    std::uint32_t bits = 0;  // the property bits property_names reads
+};
+
+// ---- device registry (worker only) -------------------------------------------
+
+enum Stage : std::int32_t { unseen = 0, opening = 1, linking = 2, connected = 3 };
+
+// A characteristic the script subscribed to: the object whose values it
+// delivers, the enables not answered yet, and whether one succeeded.
+struct Subscription {
+    std::string path;
+    std::set<std::int32_t> unanswered;
+    bool confirmed = false;
+};
+
+struct CharacteristicRef {
+    std::string path;
+    std::string uuid;
+    std::uint32_t bits = 0;
+};
+
+
+struct Device {
+    std::int32_t stage = unseen;
+    std::uint64_t generation = 0;
+    std::uint64_t address = 0;
+    std::string path;  // the Device1 object, empty until known
+    std::vector<ServiceInfo> service_list;
+    std::vector<CharacteristicRef> characteristics;  // in service_list order
+    bool discovered = false;
+    bool report_pending = false;
+    // The device changed its services since the last discovery; until the
+    // script discovers again, nothing is looked up in the old lists.
+    bool invalidated = false;
+    PendingOps pending_ops;
+    std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
+    // What the script's reads of a characteristic answered, by its path:
+    // bluetoothd announces a value it read, right after the answer, with the
+    // same signal a notification comes by. The next value change of the
+    // characteristic is that announcement when it carries those bytes.
+    std::map<std::string, std::deque<std::vector<std::uint8_t>>> read_echoes;
+};
+
+// A characteristic operation that passed its checks and is now pending.
+struct AcceptedOp {
+    std::string id;
+    std::uint64_t generation = 0;
+    CharacteristicRef characteristic;
+};
+
+// ---- the Core --------------------------------------------------------------
+
+class Core : public std::enable_shared_from_this<Core>, public Stoppable {
+public:
+    explicit Core(std::shared_ptr<Events> sink);
+    ~Core();
+
+    // frame
+    void post(Task task);
+    void stop() override;
+    void shutdown();
+
+    // adapter
+    std::int32_t script_state() const;
+    std::string state_name() const;
+    std::string authorization() const;
+    void request_permission();
+
+    // commands (worker)
+    void start_scan(const std::vector<std::string>& uuids);
+    void stop_scan();
+    void cmd_connect(const std::string& id);
+    void cmd_disconnect(const std::string& id);
+    void cmd_discover(const std::string& id);
+    void cmd_read(const std::string& id, const std::string& uuid, std::int32_t op_id);
+    void cmd_write(const std::string& id, const std::string& uuid, const std::vector<std::uint8_t>& bytes,
+                   bool with_response, std::int32_t op_id);
+    void cmd_subscribe(const std::string& id, const std::string& uuid, bool enable, std::int32_t op_id);
+
+private:
+    // frame
+    void worker_loop();
+    void run_tasks();
+    bool wait_for_work();
+    void teardown();
+    void start_worker();
+    // Sends a call on the bus and hands the reply to `on_reply`, or the
+    // failure to send to it at once as a made-up error reply's BusError.
+    void call(const std::string& path, const char* interface, const char* member,
+              const std::function<int(sd_bus_message*)>& append, std::function<void(sd_bus_message*, const BusError&)> on_reply);
+
+    // objects: the bus, the matches and bluetoothd's object tree
+    bool open_bus();
+    void close_bus(const std::string& why);
+    void query_objects();
+    void on_objects(std::uint64_t query, sd_bus_message* reply, const BusError& error);
+    void on_interfaces_added(sd_bus_message* m);
+    void on_interfaces_removed(sd_bus_message* m);
+    void on_properties_changed(sd_bus_message* m);
+    void on_disconnected_signal(sd_bus_message* m);
+    void on_owner_changed(sd_bus_message* m);
+    void add_object(const std::string& path, const Interfaces& interfaces);
+    void remove_interfaces(const std::string& path, const std::vector<std::string>& names);
+    void forget_objects();
+    static int signal_entry(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+    // adapter
+    void ensure_adapter();
+    void announce_state();
+    void set_state(AdapterState next);
+    void choose_adapter();
+    void adapter_changed(const std::string& path, const Properties& props);
+    AdapterState adapter_state_of(const BusAdapter& adapter) const;
+    void bluez_failed(const BusError& error);
+
+    // scan
+    void reconcile_discovery();
+    void start_discovery();
+    void stop_discovery();
+    void device_changed(const std::string& path, const Properties& props, bool added);
+    bool in_use(std::uint64_t address) const;
+
+    // registry
+    Device* device_at(const std::string& path, std::string& id);
+
+    // connections
+    std::string known_path(std::uint64_t address) const;
+    void open_device(const std::string& id);
+    void connect_unknown(const std::string& id);
+    void on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error, const std::string& path);
+    void mark_connected(const std::string& id);
+    void link_changed(const std::string& id, const Properties& props);
+    void drop_device(const std::string& id, const std::string& reason, bool hang_up = false);
+
+    // discovery
+    void services_changed(const std::string& device_path);
+    void refresh_services(const std::string& id);
+    void carry_subscriptions(const std::string& id, Device& record);
+
+    // characteristic operations
+    std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
+                                        std::uint32_t needed);
+    void on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error);
+    void deliver_value(const std::string& id, Device& record, const std::string& path,
+                       const std::vector<std::uint8_t>& bytes);
+    void value_changed(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+    // ---- frame fields ----
+    AdapterStateCell adapter_state;
+    std::shared_ptr<Events> events;
+    std::mutex queue_mutex;
+    std::condition_variable done_cv;
+    std::deque<Task> tasks;
+    std::thread worker;
+    int wake_fd = -1;  // an eventfd the worker polls beside the bus
+    bool stopping = false;
+    bool worker_started = false;
+    bool worker_done = false;
+    bool shut_down = false;
+
+    // ---- bus (worker only) ----
+    sd_bus* bus = nullptr;
+    std::uint64_t query = 0;          // the GetManagedObjects whose answer counts
+    bool objects_pending = false;
+    bool objects_known = false;       // the tree has been read since the bus opened or bluetoothd came
+    std::map<std::string, BusAdapter> adapters;
+    std::map<std::string, BusDevice> bus_devices;
+    std::map<std::string, BusService> services;
+    std::map<std::string, BusCharacteristic> characteristics;
+    std::string adapter_path;  // the adapter in use, empty when none
+    std::optional<bool> connect_device_offered;  // Adapter1.ConnectDevice, learned at first use
+
+    // ---- scanning (worker only) ----
+    enum class Discovery { off, starting, on } discovery = Discovery::off;
+    bool scan_requested = false;
+    std::vector<Guid> scan_filter;
+    std::uint64_t report_round = 0;
+    SeenDevices seen_devices;
+
+    // ---- registry (worker only) ----
+    Records<Device> devices;
+    std::set<std::string> pending_connects;
+    std::uint64_t next_generation = 0;
+};
+
+// The address of a "AA:BB:CC:DD:EE:FF" text, as the device ids spell it.
+bool address_of(const std::string& text, std::uint64_t& address);
+
+// The advertisement record of a change of a Device1 object's properties.
+AdvertisementRecord advertisement_of(const BusDevice& device, const Properties& props);
+
+// Flags of GattCharacteristic1 as property bits.
+std::uint32_t property_bits(const std::vector<std::string>& flags);
+
+} // namespace vora::detail

@@ -1,0 +1,123 @@
+// The adapter state from what bluetoothd exports, and followed live: power,
+// rfkill, the adapter plugged out and in, bluetoothd going and coming.
+#include <functional>
+
+#include "fixture.h"
+
+namespace vora_test {
+namespace {
+
+using AdapterTest = BluezTest;
+
+struct StateRow {
+    const char* name;
+    vora::bluez_mock::Options options;
+    std::function<void(MockBus&)> world;
+    std::int32_t state;
+    const char* state_name;
+    const char* authorization;
+    const char* diagnostic_prefix;  // of a diagnostic the backend must give, "" for none required
+};
+
+TEST_F(AdapterTest, StateComesFromTheFirstAdapterBluetoothdExports) {
+    const StateRow rows[] = {
+        {"no bluetoothd", {false, false}, [](MockBus&) {}, 0, "unsupported", "allowed", "Bluetooth unsupported: "},
+        {"bus denies org.bluez", {true, true}, [](MockBus&) {}, 1, "unauthorized", "denied", "Bluetooth access denied"},
+        {"no adapter", {}, [](MockBus&) {}, 0, "no_adapter", "allowed",
+         "Bluetooth off: no Bluetooth adapter (plug in a Bluetooth 4.0+ dongle)"},
+        {"powered", {}, [](MockBus& b) { b.add_adapter("hci0", {{"Powered", true}}); }, 2, "powered_on", "allowed", ""},
+        {"not powered", {}, [](MockBus& b) { b.add_adapter("hci0", {{"Powered", false}}); }, 0, "powered_off",
+         "allowed", ""},
+        {"rfkill", {}, [](MockBus& b) { b.add_adapter("hci0", {{"PowerState", "off-blocked"}}); }, 0,
+         "radio_disabled", "allowed", ""},
+        {"no central role", {},
+         [](MockBus& b) {
+             b.add_adapter("hci0", {{"Powered", true}, {"Roles", std::vector<std::string>{"peripheral"}}});
+         },
+         0, "unsupported", "allowed", "Bluetooth off: the adapter has no Bluetooth Low Energy"},
+        {"central only as central-peripheral", {},
+         [](MockBus& b) {
+             b.add_adapter("hci0", {{"Powered", true}, {"Roles", std::vector<std::string>{"central-peripheral"}}});
+         },
+         2, "powered_on", "allowed", ""},
+        {"second adapter ignored", {},
+         [](MockBus& b) {
+             b.add_adapter("hci0", {{"Powered", false}});
+             b.add_adapter("hci1", {{"Powered", true}});
+         },
+         0, "powered_off", "allowed", ""},
+    };
+    for (const StateRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row.options);
+        row.world(*bus);
+        EXPECT_EQ(backend->state(), -1);
+        EXPECT_EQ(backend->state_name(), "not_started");
+        backend->request_permission();
+        ASSERT_TRUE(wait_state(row.state));
+        sync();
+        EXPECT_EQ(backend->state(), row.state);
+        EXPECT_EQ(backend->state_name(), row.state_name);
+        EXPECT_EQ(backend->authorization(), row.authorization);
+        if (*row.diagnostic_prefix) {
+            bool seen = false;
+            for (const auto& d : diagnostics()) seen = seen || d.rfind(row.diagnostic_prefix, 0) == 0;
+            EXPECT_TRUE(seen) << "no diagnostic starting with " << row.diagnostic_prefix;
+        }
+        // One announcement per request, the same value as the getter.
+        EXPECT_EQ(sink->count("adapter_state_changed"), 1u);
+    }
+}
+
+TEST_F(AdapterTest, PowerRfkillAndThePluggedAdapterAreFollowedLive) {
+    ready();
+    bus->set_adapter(hci0, {{"Powered", false}});
+    ASSERT_TRUE(wait_state(0));
+    EXPECT_EQ(backend->state_name(), "powered_off");
+    bus->set_adapter(hci0, {{"Powered", true}});
+    ASSERT_TRUE(sink->wait_count("adapter_state_changed", 3));
+    bus->set_adapter(hci0, {{"PowerState", "off-blocked"}});
+    ASSERT_TRUE(sink->wait_count("adapter_state_changed", 4));
+    EXPECT_EQ(backend->state_name(), "radio_disabled");
+    bus->remove_adapter(hci0);
+    ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "no_adapter"; }));
+    hci0 = bus->add_adapter("hci0", {{"Powered", true}});
+    ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "powered_on"; }));
+    sync();
+    // The repeat of 0 (powered_off, radio_disabled, no_adapter) is published once.
+    std::vector<std::int32_t> published;
+    for (const auto& e : sink->of_kind("adapter_state_changed")) published.push_back(e.number);
+    EXPECT_EQ(published, (std::vector<std::int32_t>{2, 0, 2, 0, 2}));
+}
+
+TEST_F(AdapterTest, BluetoothdGoingAwayIsUnsupportedAndItsReturnIsFollowed) {
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "crash" : "quit");
+        start();
+        ready();
+        if (crash) {
+            bus->kill_mock();
+        } else {
+            bus->stop_mock();
+        }
+        ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "unsupported"; }));
+        EXPECT_TRUE(has_diagnostic("Bluetooth unsupported: bluetoothd left the bus")) << ::testing::PrintToString(diagnostics());
+        bus->start_mock();
+        hci0 = bus->add_adapter("hci0", {{"Powered", true}});
+        ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "powered_on"; }));
+    }
+}
+
+TEST_F(AdapterTest, BluetoothdStartedAfterAFailedRequestIsFoundByTheNextOne) {
+    start({false, false});
+    backend->request_permission();
+    ASSERT_TRUE(wait_state(0));
+    EXPECT_EQ(backend->state_name(), "unsupported");
+    bus->start_mock();
+    bus->add_adapter("hci0", {{"Powered", true}});
+    // bluetoothd's arrival on the bus is followed without a request.
+    ASSERT_TRUE(wait_state(2));
+}
+
+} // namespace
+} // namespace vora_test

@@ -1,0 +1,258 @@
+// Connections over Device1 and Adapter1: the known device, the address
+// bluetoothd has never seen (ConnectDevice, or a discovery until it shows
+// up), one attempt per device, and every way a link ends.
+#include "fixture.h"
+
+namespace vora_test {
+namespace {
+
+using ConnectTest = BluezTest;
+using vora::bluez_mock::device_path;
+
+const std::string kLowerId = "a1:b2:c3:d4:e5:f6";
+
+TEST_F(ConnectTest, KnownDeviceConnectsOnceAndTheScriptsDisconnectIsLocal) {
+    ready();
+    const std::string device = add_peripheral();
+    backend->connect(kLowerId);
+    backend->connect(kId);  // one attempt per device
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->connect(kId);  // once up, a repeat is answered at once
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        std::size_t ups = 0;
+        for (const auto& e : all) ups += e.kind == "connection_changed" && e.flag;
+        return ups == 2;
+    }));
+    backend->disconnect(kLowerId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device));
+    backend->disconnect(kId);  // nothing left to end: silent
+    sync();
+    EXPECT_EQ(lines(), (Lines{up(kId), up(kId), down(kId, "local")}));
+    EXPECT_EQ(bus->calls("Connect", device).size(), 1u);
+    EXPECT_EQ(bus->calls("Disconnect", device).size(), 1u);
+}
+
+TEST_F(ConnectTest, UnparsableIdIsAnsweredAsGivenWithoutTheBus) {
+    for (const char* id : {"A1:B2:C3:D4:E5:F", "A1-B2:C3:D4:E5:F6", "A1:B2:C3:D4:E5:FG"}) backend->connect(id);
+    sync();
+    EXPECT_EQ(lines(), (Lines{down("A1:B2:C3:D4:E5:F", "unknown device"), down("A1-B2:C3:D4:E5:F6", "unknown device"),
+                              down("A1:B2:C3:D4:E5:FG", "unknown device")}));
+    EXPECT_TRUE(bus->call_log().empty());
+}
+
+TEST_F(ConnectTest, ConnectBeforeTheAdapterIsKnownWaitsThenProceedsOrIsRefused) {
+    for (const bool powered : {true, false}) {
+        SCOPED_TRACE(powered ? "powered" : "off");
+        start();
+        hci0 = bus->add_adapter("hci0", {{"Powered", powered}});
+        add_peripheral();
+        backend->connect(kId);
+        ASSERT_TRUE(wait_line(powered ? up(kId) : down(kId, "adapter off")));
+    }
+}
+
+TEST_F(ConnectTest, UnseenAddressUsesConnectDeviceWhereTheAdapterOffersIt) {
+    ready();
+    bus->set_behaviour(hci0, {{"ConnectDevice", true}});
+    // In range, but never reported to bluetoothd.
+    bus->advertise(hci0, kId, -50);
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    const auto calls = bus->calls("ConnectDevice", hci0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, R"({"Address": <"A1:B2:C3:D4:E5:F6">, "AddressType": <"public">})");
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device_path(hci0, kId)));
+}
+
+TEST_F(ConnectTest, UnseenAddressWithoutConnectDeviceDiscoversUntilItAppears) {
+    ready();
+    backend->connect(kId);
+    ASSERT_TRUE(bus->wait_for_calls("ConnectDevice"));
+    EXPECT_EQ(bus->calls("ConnectDevice")[0].outcome, "org.freedesktop.DBus.Error.UnknownMethod");
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery"));
+    sync();
+    EXPECT_TRUE(lines().empty());  // still waiting, and no scan reports
+    EXPECT_NE(bus->advertise(hci0, kId, -50), "/");
+    ASSERT_TRUE(wait_line(up(kId)));
+    EXPECT_EQ(bus->calls("Connect", device_path(hci0, kId)).size(), 1u);
+    // Nobody needs advertisements any more.
+    ASSERT_TRUE(bus->wait_for_calls("StopDiscovery"));
+    // Learned once: the next unseen address goes straight to the discovery.
+    backend->connect("F1:F2:F3:F4:F5:F6");
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery", 2));
+    EXPECT_EQ(bus->calls("ConnectDevice").size(), 1u);
+    backend->disconnect("F1:F2:F3:F4:F5:F6");
+    ASSERT_TRUE(wait_line(down("F1:F2:F3:F4:F5:F6", "local")));
+    ASSERT_TRUE(bus->wait_for_calls("StopDiscovery", 2));
+}
+
+TEST_F(ConnectTest, DeviceThatAppearsWhileConnectDeviceIsUnderWayIsConnectedOnItsObject) {
+    for (const bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "ConnectDevice offered: it answers AlreadyExists" : "not offered");
+        start();
+        ready();
+        if (offered) bus->set_behaviour(hci0, {{"ConnectDevice", true}});
+        bus->hold_next("ConnectDevice", hci0);
+        backend->connect(kId);
+        ASSERT_TRUE(bus->wait_for_calls("ConnectDevice", 1, hci0));
+        const std::string device = add_peripheral();
+        if (offered) {
+            bus->release("ConnectDevice", hci0);
+        } else {
+            bus->release("ConnectDevice", hci0, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
+        }
+        ASSERT_TRUE(wait_line(up(kId)));
+        EXPECT_EQ(bus->calls("Connect", device).size(), 1u);
+    }
+}
+
+struct FailureRow {
+    const char* error;
+    const char* message;
+    const char* reason;
+};
+
+TEST_F(ConnectTest, EveryFailedConnectDropsTheRecordWithItsText) {
+    const FailureRow rows[] = {
+        {"org.bluez.Error.Failed", "le-connection-abort-by-local", "connection failed (unreachable)"},
+        {"org.bluez.Error.Failed", "Software caused connection abort",
+         "connection failed (platform org.bluez.Error.Failed: Software caused connection abort)"},
+        {"org.bluez.Error.NotReady", "Resource Not Ready", "connection failed (unreachable)"},
+        {"org.bluez.Error.AuthenticationFailed", "", "connection failed (access denied)"},
+        {"org.freedesktop.DBus.Error.NoReply", "timeout", "connection failed (unreachable)"},
+    };
+    ready();
+    const std::string device = add_peripheral();
+    for (const FailureRow& row : rows) {
+        SCOPED_TRACE(row.reason);
+        sink->clear();
+        bus->fail_next("Connect", device, row.error, row.message);
+        backend->connect(kId);
+        ASSERT_TRUE(wait_line(down(kId, row.reason)));
+    }
+    // The record is gone each time: a new attempt is a new Connect.
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    EXPECT_EQ(bus->calls("Connect", device).size(), std::size(rows) + 1);
+}
+
+TEST_F(ConnectTest, UnreachableDeviceTimesOutInBluetoothd) {
+    ready();
+    const std::string device = add_peripheral();
+    bus->set_behaviour(device, {{"Reachable", false}, {"ConnectTimeoutMs", 200}});
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "connection failed (unreachable)")));
+}
+
+TEST_F(ConnectTest, DisconnectDuringConnectCancelsItAndItsAnswerChangesNothing) {
+    ready();
+    const std::string device = add_peripheral();
+    bus->hold_next("Connect", device);
+    backend->connect(kId);
+    ASSERT_TRUE(bus->wait_for_calls("Connect", 1, device));
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device));
+    backend->connect(kId);  // a newer record for the same id
+    ASSERT_TRUE(wait_line(up(kId)));
+    sync();
+    EXPECT_EQ(lines(), (Lines{down(kId, "local"), up(kId)}));
+}
+
+struct RemoteRow {
+    const char* reason_name;
+    const char* reason;
+};
+
+TEST_F(ConnectTest, LinkTheDeviceEndsIsRemoteWithBluetoothdsReason) {
+    const RemoteRow rows[] = {
+        {"org.bluez.Reason.Remote", "remote"},
+        {"org.bluez.Reason.Timeout", "remote (timeout)"},
+        {"org.bluez.Reason.Authentication", "remote (authentication)"},
+    };
+    for (const RemoteRow& row : rows) {
+        SCOPED_TRACE(row.reason);
+        start();
+        const std::string device = connected_peripheral();
+        backend->read(kId, kLevel, 7);
+        ASSERT_TRUE(sink->wait_count("op_completed", 1));
+        sink->clear();
+        bus->hold_next("ReadValue", level);
+        backend->read(kId, kLevel, 8);
+        ASSERT_TRUE(bus->wait_for_calls("ReadValue", 2, level));
+        bus->disconnect(device, row.reason_name, "gone");
+        ASSERT_TRUE(wait_line(down(kId, row.reason)));
+        // The waiting read is failed first, once; its late answer is dropped.
+        bus->release("ReadValue", level);
+        sync();
+        EXPECT_EQ(lines(), (Lines{op(kId, 8, "disconnected"), down(kId, row.reason)}));
+    }
+}
+
+TEST_F(ConnectTest, WithoutTheDisconnectedSignalTheLinkLossIsPlainRemote) {
+    ready();
+    bus->set_behaviour(hci0, {{"DisconnectedSignal", false}});
+    const std::string device = add_peripheral();
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    bus->disconnect(device, "org.bluez.Reason.Timeout", "");
+    ASSERT_TRUE(wait_line(down(kId, "remote")));
+}
+
+TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
+    enum class Way { vanish, power, rfkill, unplug, quit, crash };
+    struct Row {
+        Way way;
+        const char* reason;
+    };
+    // bluetoothd ends the links of an adapter going off before it reports
+    // the power, and says the local side ended them; an adapter unplugged
+    // takes its devices with it; bluetoothd gone takes everything.
+    const Row rows[] = {
+        {Way::vanish, "remote (local)"}, {Way::power, "remote (local)"}, {Way::rfkill, "remote (local)"},
+        {Way::unplug, "remote"},         {Way::quit, "unsupported"},     {Way::crash, "unsupported"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.way));
+        start();
+        const std::string device = connected_peripheral();
+        switch (row.way) {
+        case Way::vanish: bus->vanish(device); break;
+        case Way::power: bus->set_adapter(hci0, {{"Powered", false}}); break;
+        case Way::rfkill: bus->set_adapter(hci0, {{"PowerState", "off-blocked"}}); break;
+        case Way::unplug: bus->remove_adapter(hci0); break;
+        case Way::quit: bus->stop_mock(); break;
+        case Way::crash: bus->kill_mock(); break;
+        }
+        ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+            for (const auto& e : all)
+                if (e.kind == "connection_changed" && !e.flag) return true;
+            return false;
+        }));
+        sync();
+        std::vector<Event> downs;
+        for (const auto& e : sink->of_kind("connection_changed"))
+            if (e.id == kId) downs.push_back(e);
+        ASSERT_EQ(downs.size(), 2u);  // up, then one down
+        EXPECT_EQ(downs[1].text, row.reason);
+        // Whatever the script asks next is answered, not left waiting.
+        backend->read(kId, kLevel, 1);
+        ASSERT_TRUE(wait_line(op(kId, 1, "not connected")));
+    }
+}
+
+TEST_F(ConnectTest, TeardownEndsTheLinksAndTheDiscoveryItStarted) {
+    const std::string device = connected_peripheral();
+    backend->start_scan({});
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery"));
+    backend.reset();
+    ASSERT_TRUE(vora::wait_for_closing(10s));
+    ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device));
+    ASSERT_TRUE(bus->wait_for_calls("StopDiscovery"));
+}
+
+} // namespace
+} // namespace vora_test

@@ -1,0 +1,243 @@
+// Discovery and the characteristic operations over GattService1 and
+// GattCharacteristic1: the lists in handle order with the script's property
+// names, read, write, subscribe, what bluetoothd refuses, and a device that
+// changes its services.
+#include "fixture.h"
+
+namespace vora_test {
+namespace {
+
+using GattTest = BluezTest;
+
+std::string value_line(const std::string& uuid, std::size_t size) {
+    return "value_received(" + kId + ", " + uuid + ", " + std::to_string(size) + " bytes)";
+}
+
+TEST_F(GattTest, DiscoveryListsServicesInHandleOrderWithTheScriptsPropertyNames) {
+    ready();
+    const std::string device = add_peripheral();
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->discover("a1:b2:c3:d4:e5:f6");
+    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+    const Event e = sink->of_kind("services_discovered")[0];
+    EXPECT_EQ(e.id, kId);
+    ASSERT_EQ(e.services.size(), 2u);
+    EXPECT_EQ(e.services[0].uuid, kHeartRate);
+    ASSERT_EQ(e.services[0].characteristics.size(), 2u);
+    EXPECT_EQ(e.services[0].characteristics[0].uuid, kMeasurement);
+    EXPECT_EQ(e.services[0].characteristics[0].props, (std::vector<std::string>{"notify"}));
+    EXPECT_EQ(e.services[0].characteristics[1].props, (std::vector<std::string>{"write", "write_no_response"}));
+    EXPECT_EQ(e.services[1].uuid, kBattery);
+    EXPECT_EQ(e.services[1].characteristics[0].props, (std::vector<std::string>{"read", "notify"}));
+    // Answered from the record from then on.
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 2));
+    EXPECT_EQ(sink->of_kind("services_discovered")[1].services.size(), 2u);
+}
+
+TEST_F(GattTest, DiscoverWhileBluetoothdStillResolvesIsAnsweredOnceItHas) {
+    ready();
+    const std::string device = add_peripheral();
+    bus->set_behaviour(device, {{"ResolveDelayMs", 300}});
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->discover(kId);
+    backend->discover(kId);  // joins the one waiting
+    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+    sync();
+    EXPECT_EQ(sink->count("services_discovered"), 1u);
+    EXPECT_EQ(sink->of_kind("services_discovered")[0].services.size(), 2u);
+}
+
+TEST_F(GattTest, NotConnectedIsAnsweredWithTheIdAsGiven) {
+    ready();
+    backend->discover("a1:b2:c3:d4:e5:f6");
+    backend->read("nonsense", kLevel, 1);
+    backend->write(kId, kControl, {0x01}, true, 2);
+    backend->subscribe(kId, kMeasurement, true, 3);
+    sync();
+    EXPECT_EQ(lines(), (Lines{"services_discovered(a1:b2:c3:d4:e5:f6, 0 services)", op("nonsense", 1, "not connected"),
+                              op(kId, 2, "not connected"), op(kId, 3, "not connected")}));
+    EXPECT_TRUE(has_diagnostic("discover a1:b2:c3:d4:e5:f6: not connected"));
+}
+
+TEST_F(GattTest, RefusalsAreAnsweredAtOnceWithoutABluezCall) {
+    connected_peripheral();
+    sink->clear();
+    bus->clear_call_log();
+    backend->read(kId, "2a38", 1);                       // not offered
+    backend->read(kId, "not a uuid", 2);                 // malformed
+    backend->read(kId, kMeasurement, 3);                 // no read
+    backend->write(kId, kLevel, {0x01}, true, 4);        // no write
+    backend->write(kId, kMeasurement, {0x01}, false, 5);  // no write without response
+    backend->subscribe(kId, kControl, true, 6);          // neither notify nor indicate
+    sync();
+    EXPECT_EQ(lines(), (Lines{op(kId, 1, "not found"), op(kId, 2, "not found"), op(kId, 3, "not supported"),
+                              op(kId, 4, "not supported"), op(kId, 5, "not supported"), op(kId, 6, "not supported")}));
+    EXPECT_TRUE(bus->call_log().empty());
+}
+
+TEST_F(GattTest, ReadReportsTheValueOnceUnderTheFullUuidEvenWhileSubscribed) {
+    connected_peripheral();
+    backend->subscribe(kId, "2A19", true, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1)));
+    sink->clear();
+    bus->set_remote_value(level, {0x42});
+    backend->read(kId, "2a19", 2);
+    ASSERT_TRUE(wait_line(op(kId, 2)));
+    ASSERT_TRUE(bus->notify(level, {0x43}));
+    ASSERT_TRUE(sink->wait_count("value_received", 2));
+    sync();
+    EXPECT_EQ(lines(), (Lines{value_line(kLevel, 1), op(kId, 2), value_line(kLevel, 1)}));
+    const auto values = sink->of_kind("value_received");
+    EXPECT_EQ(values[0].bytes, (Bytes{0x42}));
+    EXPECT_EQ(values[1].bytes, (Bytes{0x43}));
+    EXPECT_EQ(bus->calls("ReadValue", level)[0].args, "{}");
+}
+
+TEST_F(GattTest, WritesCarryTheirBytesAndTheAskedKind) {
+    connected_peripheral();
+    backend->write(kId, kControl, {0x01, 0x02}, true, 1);
+    backend->write(kId, kControl, {}, false, 2);
+    ASSERT_TRUE(wait_line(op(kId, 2)));
+    ASSERT_TRUE(wait_line(op(kId, 1)));
+    const auto calls = bus->calls("WriteValue", control);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].signature, "aya{sv}");
+    EXPECT_EQ(calls[0].args, R"([0x01, 0x02], {"type": <"request">})");
+    EXPECT_EQ(calls[1].args, R"([], {"type": <"command">})");
+}
+
+TEST_F(GattTest, SubscriptionDeliversUntilDisabledAndAStopWithoutSessionIsFine) {
+    connected_peripheral();
+    sink->clear();
+    backend->subscribe(kId, kMeasurement, true, 1);
+    backend->subscribe(kId, kMeasurement, true, 2);  // again: still one stream
+    ASSERT_TRUE(wait_line(op(kId, 2)));
+    ASSERT_TRUE(bus->notify(measurement, {0x06, 0x48}));
+    ASSERT_TRUE(bus->notify(measurement, {0x06, 0x48}));  // the same bytes are a value too
+    ASSERT_TRUE(sink->wait_count("value_received", 2));
+    backend->subscribe(kId, kMeasurement, false, 3);
+    ASSERT_TRUE(wait_line(op(kId, 3)));
+    EXPECT_FALSE(bus->notify(measurement, {0x07}));
+    backend->subscribe(kId, kMeasurement, false, 4);  // bluetoothd: no session; the script: off as asked
+    ASSERT_TRUE(wait_line(op(kId, 4)));
+    sync();
+    EXPECT_EQ(lines(), (Lines{op(kId, 1), op(kId, 2), value_line(kMeasurement, 2), value_line(kMeasurement, 2),
+                              op(kId, 3), op(kId, 4)}));
+    EXPECT_EQ(bus->calls("StopNotify", measurement)[1].outcome, "org.bluez.Error.Failed");
+}
+
+struct OpFailureRow {
+    const char* member;
+    const char* error;
+    const char* message;
+    const char* text;
+};
+
+TEST_F(GattTest, WhatBluetoothdRefusesCompletesOnceWithTheSharedText) {
+    const OpFailureRow rows[] = {
+        {"ReadValue", "org.bluez.Error.NotPermitted", "Read not permitted", "att 0x02 read not permitted"},
+        {"ReadValue", "org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e", "att 0x0e unlikely error"},
+        {"ReadValue", "org.bluez.Error.NotAuthorized", "Operation Not Authorized", "att 0x05 insufficient authentication"},
+        {"ReadValue", "org.bluez.Error.InProgress", "In Progress", "att 0xfe procedure already in progress"},
+        {"WriteValue", "org.bluez.Error.InvalidValueLength", "Invalid Length", "att 0x0d invalid attribute value length"},
+        {"WriteValue", "org.bluez.Error.NotPermitted", "Write not permitted", "att 0x03 write not permitted"},
+        {"StartNotify", "org.bluez.Error.NotPermitted", "Notify not permitted", "access denied"},
+        {"StartNotify", "org.bluez.Error.Failed", "Operation failed with ATT error: 0xfd",
+         "att 0xfd cccd improperly configured"},
+    };
+    connected_peripheral();
+    int op_id = 0;
+    for (const OpFailureRow& row : rows) {
+        SCOPED_TRACE(row.text);
+        sink->clear();
+        ++op_id;
+        const std::string member = row.member;
+        const std::string path = member == "WriteValue" ? control : level;
+        bus->fail_next(row.member, path, row.error, row.message);
+        if (member == "ReadValue") backend->read(kId, kLevel, op_id);
+        if (member == "WriteValue") backend->write(kId, kControl, {0x01}, true, op_id);
+        if (member == "StartNotify") backend->subscribe(kId, kLevel, true, op_id);
+        ASSERT_TRUE(wait_line(op(kId, op_id, row.text)));
+        sync();
+        EXPECT_EQ(lines(), (Lines{op(kId, op_id, row.text)}));
+    }
+    // The failed enables left bluetoothd without a session.
+    EXPECT_FALSE(bus->notify(level, {0x01}));
+}
+
+TEST_F(GattTest, ResolvedAgainOrObjectsChangedInvalidateTheDiscovery) {
+    const std::string device = connected_peripheral();
+    backend->subscribe(kId, kLevel, true, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1)));
+    // The battery service goes: the script hears of it once, and its
+    // characteristic is not found until it discovers again.
+    bus->remove_object(level.substr(0, level.rfind('/')));
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        for (const auto& e : all)
+            if (e.kind == "diagnostic" && e.text == kId + " invalidated services (discover again)") return true;
+        return false;
+    }));
+    backend->read(kId, kLevel, 2);
+    ASSERT_TRUE(wait_line(op(kId, 2, "not found")));
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 2));
+    EXPECT_EQ(sink->of_kind("services_discovered")[1].services.size(), 1u);
+    EXPECT_TRUE(has_diagnostic("discover " + kId + ": subscription to " + kLevel +
+                               " ended (the device no longer offers it)"));
+}
+
+TEST_F(GattTest, ServicesResolvedAgainIsAChangeButResolvingAtConnectIsNot) {
+    const std::string device = connected_peripheral();
+    EXPECT_FALSE(has_diagnostic(kId + " invalidated services (discover again)"));
+    // bluetoothd resolves again after the device said its services changed.
+    bus->set_properties(device, "org.bluez.Device1", {{"ServicesResolved", false}});
+    bus->set_properties(device, "org.bluez.Device1", {{"ServicesResolved", true}});
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        for (const auto& e : all)
+            if (e.kind == "diagnostic" && e.text == kId + " invalidated services (discover again)") return true;
+        return false;
+    }));
+    backend->read(kId, kLevel, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1, "not found")));
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 2));
+    EXPECT_EQ(sink->of_kind("services_discovered")[1].services.size(), 2u);
+    backend->read(kId, kLevel, 2);
+    ASSERT_TRUE(wait_line(op(kId, 2)));
+}
+
+TEST_F(GattTest, DisconnectWithOperationsWaitingFailsThemFirstInIdOrder) {
+    const std::string device = connected_peripheral();
+    sink->clear();
+    bus->hold_next("WriteValue", control);
+    bus->hold_next("ReadValue", level);
+    backend->write(kId, kControl, {0x01}, true, 5);
+    backend->read(kId, kLevel, 3);
+    ASSERT_TRUE(bus->wait_for_calls("ReadValue", 1, level));
+    ASSERT_TRUE(bus->wait_for_calls("WriteValue", 1, control));
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    bus->release("WriteValue", control);
+    bus->release("ReadValue", level);
+    sync();
+    EXPECT_EQ(lines(), (Lines{op(kId, 3, "disconnected"), op(kId, 5, "disconnected"), down(kId, "local")}));
+}
+
+TEST_F(GattTest, OperationOnADeviceThatVanishedMidwayCompletesOnce) {
+    const std::string device = connected_peripheral();
+    sink->clear();
+    bus->hold_next("ReadValue", level);
+    backend->read(kId, kLevel, 1);
+    ASSERT_TRUE(bus->wait_for_calls("ReadValue", 1, level));
+    bus->vanish(device);
+    ASSERT_TRUE(wait_line(op(kId, 1, "disconnected")));
+    bus->release("ReadValue", level, "org.freedesktop.DBus.Error.UnknownObject", "gone");
+    sync();
+    EXPECT_EQ(sink->count("op_completed"), 1u);
+}
+
+} // namespace
+} // namespace vora_test
