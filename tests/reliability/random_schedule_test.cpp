@@ -10,13 +10,18 @@
 // Windows may deliver them.
 //
 // A seed replays: every step starts once the one before it has come to
-// rest, so what the schedule does and the signals it brings follow from the
-// seed, not from thread timing. Some things do not, and the replay leaves
-// them out: a device_found that repeats an earlier one of the same device
-// and name (an unfiltered scan reports a device again once a quarter second
-// has passed on the clock), any but the last of a device's reports within
-// one step (reports that wait for the same frame leave only the newest),
-// and, with overlapping events, the order of the signals within one step.
+// rest (the closer's calls made too), and held operations are picked in an
+// order of what they are rather than of when they were called, so what the
+// schedule does and the signals it brings follow from the seed, not from
+// thread timing. Some things do not, and the replay leaves them out: a
+// device_found that repeats an earlier one of the same device and name (an
+// unfiltered scan reports a device again once a quarter second has passed on
+// the clock), any but the last of a device's reports within one step
+// (reports that wait for the same frame leave only the newest), the order
+// between different devices' signals within one step (each device's own keep
+// theirs), with overlapping events the order of the signals within one step,
+// and everything from a step on where a one-shot fault met more than one call
+// of its site, where the platform's timing chose the one that failed.
 //
 // A failing seed is printed with its schedule. Replay one with
 //   VORA_SEED=<seed> reliability_tests --gtest_filter='RandomSchedules.*'
@@ -25,11 +30,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,15 +81,14 @@ const std::vector<std::vector<std::string>> kFilters = {{}, {"180D"}, {"180f", "
 // it brought.
 class Schedule {
 public:
-    Schedule(Session& session, Scene& scene, Chooser& choose) : s(session), scene(scene), choose(choose) {}
+    Schedule(Session& session, Scene& scene, Chooser& choose, bool overlap)
+        : s(session), scene(scene), choose(choose), overlap(overlap) {}
 
     // One step, once everything the one before it set off has run: held
     // operations stay held, so the seed alone decides what is in flight.
     bool step() {
-        if (!s.settle()) {
-            note("(the system never came to rest)");
-            return false;
-        }
+        if (!come_to_rest()) return false;
+        follow_faults();
         const std::size_t kind = choose.below(20);
         if (kind < 9) script_step();
         else if (kind < 14) world_step();
@@ -96,8 +102,12 @@ public:
     // device the system did not know waits for exactly that).
     bool rest() {
         auto& w = winrt_sim::world();
+        // The step before comes to rest first: faults it meets are its own.
+        if (!come_to_rest()) return false;
+        follow_faults();
         note("rest");
         w.clear_faults();
+        armed_.clear();
         w.hold_completions(false);
         if (!run_dry()) return false;
         scene.monitor.known(true);
@@ -113,6 +123,15 @@ public:
         return run_dry();
     }
 
+    // One script call as a step of its own, for a fixed start.
+    template <class Call>
+    bool call_alone(const std::string& what, Call call) {
+        if (!come_to_rest()) return false;
+        note(what);
+        call();
+        return true;
+    }
+
     void note(const std::string& what) { steps.push_back({what, s.signals().size()}); }
 
     // The steps, each followed by its signals. `replayable` leaves out what
@@ -123,7 +142,12 @@ public:
         const auto& signals = s.signals();
         for (std::size_t i = 0; i < steps.size(); ++i) {
             out << "  " << steps[i].what << "\n";
-            std::vector<std::string> lines;
+            if (replayable && undecided_ && undecided_->first == i) {
+                out << "  (the fault at " << undecided_->second << " met more than one call here, and which of them "
+                    << "failed was the platform's choice: the seed decides no more)\n";
+                break;
+            }
+            std::vector<std::pair<std::string, std::string>> lines;  // the device, the signal
             // Of reports of one device that waited for the same frame only
             // the newest is emitted, and whether a frame ran between two of
             // them is up to the clock: only the last one of a step replays.
@@ -136,10 +160,18 @@ public:
                 if (replayable && signal.name == "device_found" && last_report[signal.id] != k) continue;
                 const bool repeat = signal.name == "device_found" && !reported.insert({signal.id, signal.text}).second;
                 const bool raced = signal.name == "device_found" && overlap;
-                if (!(replayable && (repeat || raced))) lines.push_back(signal.str());
+                if (!(replayable && (repeat || raced))) lines.emplace_back(signal.id, signal.str());
             }
-            if (replayable && overlap) std::sort(lines.begin(), lines.end());
-            for (const auto& line : lines) out << "      " << line << "\n";
+            // Different devices are different sources: within a step their
+            // signals interleave as their events and completions happened to
+            // reach the worker. Each device's own keep their order, unless
+            // events of one source overlap.
+            if (replayable && overlap) {
+                std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+            } else if (replayable) {
+                std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            }
+            for (const auto& line : lines) out << "      " << line.second << "\n";
         }
         return out.str();
     }
@@ -167,18 +199,37 @@ private:
         std::size_t first_signal = 0;
     };
 
+    bool come_to_rest() {
+        if (s.settle()) return true;
+        note("(the system never came to rest)");
+        return false;
+    }
+
+    // The held operations in an order the seed decides. Operations that
+    // different sources started within one step (two devices connecting, the
+    // services of one discovery) reach the platform in whatever order their
+    // completions reached the worker, so the order of the calls is not the
+    // seed's; what was called, and with what, is.
+    static std::vector<winrt_sim::HeldOp> held_in_seed_order() {
+        auto held = winrt_sim::world().held();
+        std::sort(held.begin(), held.end(), [](const winrt_sim::HeldOp& a, const winrt_sim::HeldOp& b) {
+            return std::tie(a.site, a.args, a.id) < std::tie(b.site, b.args, b.id);
+        });
+        return held;
+    }
+
     // One past the last signal step `i` brought.
     std::size_t end_of(std::size_t i) const {
         return i + 1 < steps.size() ? steps[i + 1].first_signal : s.signals().size();
     }
 
-    // Releases what is held one operation at a time, oldest first, so that
-    // completions reach the system in an order the seed decides.
+    // Releases what is held one operation at a time, so that completions
+    // reach the system in an order the seed decides.
     bool run_dry() {
         auto& w = winrt_sim::world();
         for (int round = 0; round < 1000; ++round) {
             if (!s.settle()) return false;
-            const auto held = w.held();
+            const auto held = held_in_seed_order();
             if (held.empty()) return true;
             w.release(held.front().id);
         }
@@ -282,12 +333,13 @@ private:
         }();
         const std::string& site = choose.one_of(sites);
         note("fault once at " + site);
+        armed_.insert_or_assign(site, winrt_sim::world().calls_of(site));
         winrt_sim::world().fail_call(site, winrt::hresult(static_cast<std::int32_t>(0x80004005)), L"random fault");
     }
 
     void completion_step() {
         auto& w = winrt_sim::world();
-        const auto held = w.held();
+        const auto held = held_in_seed_order();
         const std::size_t kind = choose.below(6);
         if (kind == 5) return fault_step();
         if (kind == 0 || held.empty()) {
@@ -309,10 +361,34 @@ private:
         }
     }
 
+    // Called once the step before has come to rest: finds the one-shot
+    // faults it met. Where a site was called more than once in that step,
+    // the calls may have come from different sources (the services of one
+    // discovery, two devices connecting), and which one failed is up to the
+    // order their completions came in. An advertisement is read where its
+    // watcher delivers it, and the watcher is one source: its reads keep
+    // their order unless events of one source overlap.
+    void follow_faults() {
+        auto& w = winrt_sim::world();
+        for (auto it = armed_.begin(); it != armed_.end();) {
+            const std::size_t calls = w.calls_of(it->first) - it->second;
+            if (calls == 0) {
+                ++it;
+                continue;
+            }
+            const bool one_source = !overlap && it->first.rfind("BluetoothLEAdvertisement", 0) == 0;
+            if (calls > 1 && !one_source && !undecided_) undecided_.emplace(steps.size() - 1, it->first);
+            it = armed_.erase(it);
+        }
+    }
+
     Session& s;
     Scene& scene;
     Chooser& choose;
+    const bool overlap;
     std::vector<Step> steps;
+    std::map<std::string, std::size_t> armed_;  // one-shot faults not met yet: the site and its calls until then
+    std::optional<std::pair<std::size_t, std::string>> undecided_;  // the step and the site of a fault's choice
 };
 
 constexpr std::size_t kSteps = 120;
@@ -328,11 +404,13 @@ struct SeedRun {
 // Said with every replay: what of a run the seed does not decide.
 std::string not_replayed(bool overlap) {
     if (overlap) {
-        return "not replayed (events of one source overlap): the order of signals within a step, and device_found "
-               "(a packet and its scan response race, and an unfiltered scan's repeats follow the clock)";
+        return "not replayed (events of one source overlap): the order of signals within a step, device_found "
+               "(a packet and its scan response race, and an unfiltered scan's repeats follow the clock), and the "
+               "steps from one where a one-shot fault met more than one call on";
     }
     return "not replayed: device_found repeating one of the same device and name, and any but the last of a "
-           "device's reports in one step (the clock decides)";
+           "device's reports in one step (the clock decides), the order between different devices' signals in one "
+           "step, and the steps from one where a one-shot fault met calls from more than one source on";
 }
 
 // One seed: a schedule with a rest point where the running invariants are
@@ -346,16 +424,20 @@ SeedRun run_seed(Engine& engine, std::uint64_t seed) {
     Violations& out = run.violations;
     {
         Session s(engine);
-        Schedule schedule(s, scene, choose);
+        Schedule schedule(s, scene, choose, run.overlap);
         const std::size_t rest_at = choose.below(kSteps);
         const std::size_t drop_at = rest_at + 1 + choose.below(kSteps - rest_at);
         // A script's usual start, so that most schedules have a device to
-        // play with; everything after it is random.
-        schedule.note(std::string("request_permission, start_scan, connect_device ") + Scene::monitor_id);
-        s.request_permission();
-        s.start_scan({});
-        s.connect(Scene::monitor_id);
-        for (std::size_t i = 0; i < drop_at; ++i) {
+        // play with; everything after it is random. Each call waits for the
+        // one before it to come to rest, like every step: whether the adapter
+        // was found before start_scan decides whether start_scan repeats its
+        // state.
+        const bool started = schedule.call_alone("request_permission", [&] { s.request_permission(); }) &&
+                             schedule.call_alone("start_scan", [&] { s.start_scan({}); }) &&
+                             schedule.call_alone(std::string("connect_device ") + Scene::monitor_id,
+                                                 [&] { s.connect(Scene::monitor_id); });
+        if (!started) out.push_back("never came to rest at the start");
+        for (std::size_t i = 0; started && i < drop_at; ++i) {
             if (i == rest_at) {
                 if (!schedule.rest()) out.push_back("never came to rest");
                 for (auto& v : check_running(s)) out.push_back(v);

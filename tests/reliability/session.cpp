@@ -233,6 +233,9 @@ bool Session::settle() {
         const std::size_t seen = signals_.size();
         if (!world().drain(kHangBound)) return false;
         if (!barrier()) return false;
+        // The Stop and Close calls the worker handed to its closer thread
+        // still change the world: a watcher runs until its Stop is made.
+        if (!vora::wait_for_closing(kHangBound)) return false;
         if (world().calls().size() == calls && signals_.size() == seen) return true;
     }
     return false;

@@ -8,7 +8,8 @@
 //             (on the main thread, in order), a ledger of the requests made,
 //             and the waits: barrier() (the worker has run everything queued
 //             so far) and settle() (nothing more is going to happen by
-//             itself: the pool is idle and the worker has nothing left).
+//             itself: the pool is idle, the worker has nothing left and its
+//             closer has made every call handed to it).
 //   Scene     the peripherals of the world the sessions talk to.
 //   check_*   the invariants, each returning the violations it found as
 //             readable lines, so that one failing run names all of them.
@@ -87,8 +88,9 @@ public:
     // Returns once every task queued before it has run and its signals are
     // delivered; false when the worker does not get there (a hang).
     bool barrier();
-    // Returns once nothing more happens by itself: the platform pool is idle
-    // and a barrier round makes neither a platform call nor a signal. Held
+    // Returns once nothing more happens by itself: the platform pool is idle,
+    // every close or stop handed to the backend's closer has been made, and a
+    // barrier round makes neither a platform call nor a signal. Held
     // operations stay held. False on a hang.
     bool settle();
 
