@@ -13,7 +13,7 @@ packages=(
     binutils                        # ld and ar
     xz-utils                        # unpacks the engine build and godot-cpp in ../shared/engine
     python3                         # godot-cpp generates its bindings and the class reference with it
-    libsystemd-dev                  # sd-bus, for the BlueZ backend
+    libsystemd-dev pkg-config       # sd-bus, for the BlueZ backend, and how CMake finds it
     dbus python3-dbus python3-gi    # the private bus and the scripted bluetoothd of the BlueZ tests
 )
 missing=()
