@@ -125,7 +125,7 @@ Counted<Handler> counted(Handler handler) {
 
 // ---- the Core --------------------------------------------------------------
 
-class Core : public std::enable_shared_from_this<Core>, public Stoppable {
+class Core final : public std::enable_shared_from_this<Core>, public Stoppable {
 public:
     explicit Core(std::shared_ptr<Events> sink);
     ~Core();
