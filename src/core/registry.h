@@ -68,12 +68,19 @@ void connect_request(Registry<Record> registry, const std::string& id, EnsureAda
 }
 
 // A script's disconnect request: `drop_local(cid)` ends the record, which
-// reports it. Nothing is sent for an id without a record.
+// reports it. A connect request still waiting for the adapter state ends
+// the same way, so that it is answered as it would have been had the
+// adapter been known before the disconnect. Nothing is sent for an id that
+// neither waits nor has a record.
 template <class Record, class DropLocal>
 void disconnect_request(Registry<Record> registry, const std::string& id, DropLocal drop_local) {
     const std::string cid = canonical_device_id(id);
-    registry.pending_connects.erase(cid);
-    drop_local(cid);
+    const bool waiting = registry.pending_connects.erase(cid) != 0;
+    if (find_record(registry.devices, cid)) {
+        drop_local(cid);
+    } else if (waiting) {
+        registry.events.connection_changed(cid, false, "local");
+    }
 }
 
 // What a change of the adapter state, stored and found new to the script

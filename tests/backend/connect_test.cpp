@@ -83,15 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"adapter_state_changed(0)", down(kId, "adapter off")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConnectTest, DisconnectWhileWaitingForTheAdapterForgetsTheRequest) {
+// Answered as it would be had the adapter been known first, and only once:
+// the adapter that turns up later neither resumes nor refuses it.
+TEST_F(ConnectTest, DisconnectWhileWaitingForTheAdapterAnswersTheRequestLocal) {
     add_peripheral();
     world().hold_completions(true);
-    backend->connect(kId);
+    backend->connect(kLowerId);
     backend->disconnect(kId);
-    settle();
+    ASSERT_TRUE(wait_line(down(kId, "local")));
     ASSERT_TRUE(release_until(kAdapterSites, [&] { return !of_kind("adapter_state_changed").empty(); }));
     settle();
-    EXPECT_EQ(lines(), (Lines{"adapter_state_changed(2)"}));
+    EXPECT_EQ(lines(), (Lines{down(kId, "local"), "adapter_state_changed(2)"}));
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 0u);
 }
 
