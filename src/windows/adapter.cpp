@@ -10,10 +10,12 @@ namespace vora::detail {
 namespace {
 
 // The oldest Windows the backend runs on: 10 version 1709, build 16299,
-// whose universal API contract 5 brought GattSession and the device's
-// BluetoothDeviceId, on which every connection rests. On an older system
-// members the backend calls are missing, and calling one through its class
-// crashes the process, so nothing of Bluetooth is touched there.
+// whose universal API contract 5 brought the LE device's BluetoothDeviceId
+// (its fourth interface), the one way from a device to its GATT session, on
+// which every connection rests; the session and the adapter came a build
+// earlier. On an older system members the backend calls are missing, and
+// calling one through its class crashes the process, so nothing of
+// Bluetooth is touched there.
 constexpr std::uint16_t needed_contract = 5;
 const char* const needed_windows = "Windows 10 version 1709 (build 16299) or later";
 
