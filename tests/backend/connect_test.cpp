@@ -344,6 +344,29 @@ TEST_F(ConnectTest, LinkLossFailsWaitingReadsInIdOrderThenReportsRemote) {
                               "op_completed(" + kId + ", 5, false, disconnected)", down(kId, "remote")}));
 }
 
+// A link that can no longer be read counts as lost: once its status reads
+// fail, the down report that still gets through ends the connection as the
+// device's own loss.
+TEST_F(ConnectTest, LinkWhoseStatusReadsFailStillEndsRemoteWhenItDrops) {
+    const Sites rows[] = {{"BluetoothLEDevice.ConnectionStatus"},
+                          {"GattSession.SessionStatus"},
+                          {"BluetoothLEDevice.ConnectionStatus", "GattSession.SessionStatus"}};
+    for (const auto& failing : rows) {
+        SCOPED_TRACE(join(failing));
+        restart();
+        ready();
+        auto p = add_peripheral();
+        connect();
+        sink->clear();
+        for (const auto& site : failing) deny(site.c_str(), winrt_sim::always());
+        p.link_down();
+        ASSERT_TRUE(wait_line(down(kId, "remote")));
+        settle();
+        EXPECT_EQ(without_diagnostics(lines()), (Lines{down(kId, "remote")}));
+        world().clear_faults();
+    }
+}
+
 TEST_F(ConnectTest, RadioOffEndsEveryConnectionInIdOrderAfterTheStateEvent) {
     ready();
     add_peripheral(kOtherAddress);
