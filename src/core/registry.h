@@ -91,7 +91,9 @@ void disconnect_request(Registry<Record> registry, const std::string& id, DropLo
 // scan with `stop_scan()`, refuses the waiting requests and ends every
 // record with `drop(id, reason)`: records exist only while the adapter was
 // last ready, but the state may have passed through unknown on its way
-// here, so the value before cannot tell whether any are left.
+// here, so the value before cannot tell whether any are left. A request
+// that waited for a device with a record joined that attempt, and the end
+// of the record answers it.
 template <class Record, class FollowScan, class StopScan, class Connect, class Drop>
 void publish_state(Registry<Record> registry, AdapterState next, FollowScan follow_scan, StopScan stop_scan,
                    Connect connect, Drop drop) {
@@ -108,7 +110,8 @@ void publish_state(Registry<Record> registry, AdapterState next, FollowScan foll
     }
     const std::string reason = state_reason_text(next);
     stop_scan();
-    for (const auto& id : waiting) registry.events.connection_changed(id, false, reason);
+    for (const auto& id : waiting)
+        if (!find_record(registry.devices, id)) registry.events.connection_changed(id, false, reason);
     for (const auto& id : record_ids(registry.devices)) drop(id, reason);
 }
 

@@ -97,6 +97,22 @@ TEST_F(ConnectTest, DisconnectWhileWaitingForTheAdapterAnswersTheRequestLocal) {
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 0u);
 }
 
+// A request made while the radio's state is unknown joins the connection
+// the device already has: when the radio turns off, the connection's end
+// answers both, once.
+TEST_F(ConnectTest, RequestWaitingBesideAConnectionIsAnsweredByItsEndOnce) {
+    ready();
+    add_peripheral();
+    connect();
+    world().set_radio_state(winrt_sim::RadioState::Unknown);
+    ASSERT_TRUE(eventually([&] { return backend->state_name() == "unknown"; }));
+    backend->connect(kId);
+    world().set_radio_state(winrt_sim::RadioState::Off);
+    ASSERT_TRUE(wait_line(down(kId, "adapter off")));
+    settle();
+    EXPECT_EQ(lines(), (Lines{up(kId), "adapter_state_changed(0)", down(kId, "adapter off")}));
+}
+
 TEST_F(ConnectTest, OneAttemptPerDeviceAndARepeatOnceConnected) {
     ready();
     add_peripheral();
