@@ -1,5 +1,5 @@
 // The Backend every platform's Core sits behind: each request becomes a task
-// for the Core's worker, the getters read the Core directly, and dropping
+// for the Core's worker, the getters read the Core's adapter state, and dropping
 // the facade stops the Core, whose worker ends in the background.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "core/events.h"
+#include "core/lifetimes.h"
 
 namespace vora {
 
@@ -19,9 +21,9 @@ public:
     explicit QueuedBackend(std::shared_ptr<Core> core) : core(std::move(core)) {}
     ~QueuedBackend() override { core->stop(); }
 
-    std::int32_t state() const override { return core->script_state(); }
-    std::string state_name() const override { return core->state_name(); }
-    std::string authorization() const override { return core->authorization(); }
+    std::int32_t state() const override { return core->state().script_state(); }
+    std::string state_name() const override { return core->state().name(); }
+    std::string authorization() const override { return core->state().authorization(); }
 
     void request_permission() override {
         Core* c = core.get();
@@ -68,5 +70,14 @@ public:
 private:
     std::shared_ptr<Core> core;
 };
+
+// The backend of a new Core on `events`, known to the lifetimes so that the
+// library's exit can stop it.
+template <class Core>
+std::unique_ptr<Backend> make_queued_backend(std::shared_ptr<Events> events) {
+    auto core = std::make_shared<Core>(std::move(events));
+    detail::lifetimes().add(core);
+    return std::make_unique<QueuedBackend<Core>>(std::move(core));
+}
 
 } // namespace vora

@@ -5,16 +5,8 @@
 
 namespace vora::detail {
 
-std::int32_t Core::script_state() const { return adapter_state.script_state(); }
-std::string Core::state_name() const { return adapter_state.name(); }
-std::string Core::authorization() const { return adapter_state.authorization(); }
-
 void Core::request_permission() {
     ensure_adapter();
-    announce_state();
-}
-
-void Core::announce_state() {
     adapter_state.announce(*events);
 }
 
@@ -63,20 +55,10 @@ AdapterState Core::adapter_state_of(const BusAdapter& adapter) const {
 void Core::set_state(AdapterState next) {
     std::int32_t value = 0;
     if (!adapter_state.store(next, value)) return;
-    if (value == -1) return;
-    events->adapter_state_changed(value);
-
-    std::set<std::string> waiting;
-    waiting.swap(pending_connects);
-    if (value == 2) {
-        reconcile_discovery();
-        for (const auto& id : waiting) cmd_connect(id);
-        return;
-    }
-    const std::string reason = state_reason_text(next);
-    stop_discovery();
-    for (const auto& id : waiting) events->connection_changed(id, false, reason);
-    for (const auto& id : record_ids(devices)) drop_device(id, reason);
+    publish_state(
+        registry(), next, [this] { reconcile_discovery(); }, [this] { stop_discovery(); },
+        [this](const std::string& id) { cmd_connect(id); },
+        [this](const std::string& id, const std::string& reason) { drop_device(id, reason); });
 }
 
 } // namespace vora::detail

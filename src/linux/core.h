@@ -34,6 +34,7 @@
 #include "core/lifetimes.h"
 #include "core/pending_ops.h"
 #include "core/records.h"
+#include "core/registry.h"
 #include "linux/bus.h"
 
 namespace vora::detail {
@@ -75,8 +76,6 @@ struct BusCharacteristic {
 
 // ---- device registry (worker only) -------------------------------------------
 
-enum Stage : std::int32_t { unseen = 0, opening = 1, linking = 2, connected = 3 };
-
 // A characteristic the script subscribed to: the object whose values it
 // delivers, the enables not answered yet, and whether one succeeded.
 struct Subscription {
@@ -113,12 +112,7 @@ struct Device {
     std::map<std::string, std::deque<std::vector<std::uint8_t>>> read_echoes;
 };
 
-// A characteristic operation that passed its checks and is now pending.
-struct AcceptedOp {
-    std::string id;
-    std::uint64_t generation = 0;
-    CharacteristicRef characteristic;
-};
+using AcceptedOp = Accepted<CharacteristicRef>;
 
 // ---- the Core --------------------------------------------------------------
 
@@ -133,9 +127,7 @@ public:
     void shutdown();
 
     // adapter
-    std::int32_t script_state() const;
-    std::string state_name() const;
-    std::string authorization() const;
+    const AdapterStateCell& state() const { return adapter_state; }
     void request_permission();
 
     // commands (worker)
@@ -178,7 +170,6 @@ private:
 
     // adapter
     void ensure_adapter();
-    void announce_state();
     void set_state(AdapterState next);
     void choose_adapter();
     void adapter_changed(const std::string& path, const Properties& props);
@@ -194,6 +185,8 @@ private:
 
     // registry
     Device* device_at(const std::string& path, std::string& id);
+    // The fields the steps every backend shares work on (core/registry.h).
+    Registry<Device> registry() { return {*events, adapter_state, devices, pending_connects, next_generation}; }
 
     // connections
     std::string known_path(std::uint64_t address) const;

@@ -9,23 +9,12 @@
 namespace vora::detail {
 
 void Core::cmd_discover(const std::string& id) {
-    const std::string cid = canonical_device_id(id);
-    Device* record = find_record(devices, cid);
-    if (!record || record->stage != connected) {
-        events->diagnostic(discover_text(id, "not connected"));
-        events->services_discovered(id, {});
-        return;
-    }
-    if (record->report_pending) return;  // the discovery under way answers
-    if (record->discovered) {
-        events->services_discovered(cid, record->service_list);
-        return;
-    }
-    record->report_pending = true;
-    record->invalidated = false;
-    const auto device = bus_devices.find(record->path);
-    if (device != bus_devices.end() && device->second.services_resolved) refresh_services(cid);
-    // Otherwise ServicesResolved answers.
+    discover_request(registry(), id, [this](const std::string& cid, Device& record) {
+        record.invalidated = false;
+        const auto device = bus_devices.find(record.path);
+        if (device != bus_devices.end() && device->second.services_resolved) refresh_services(cid);
+        // Otherwise ServicesResolved answers.
+    });
 }
 
 void Core::services_changed(const std::string& device_path) {

@@ -254,9 +254,7 @@ void Core::teardown() {
 namespace vora {
 
 std::unique_ptr<Backend> make_backend(std::shared_ptr<Events> events) {
-    auto core = std::make_shared<detail::Core>(std::move(events));
-    detail::lifetimes().add(core);
-    return std::make_unique<QueuedBackend<detail::Core>>(std::move(core));
+    return make_queued_backend<detail::Core>(std::move(events));
 }
 
 } // namespace vora

@@ -17,51 +17,24 @@ constexpr std::uint32_t write_no_response_bit = 0x04;
 constexpr std::uint32_t write_bit = 0x08;
 constexpr std::uint32_t notify_bits = 0x10 | 0x20;
 
-void answer_enable(Device& record, const std::string& uuid, std::int32_t op_id, bool ok) {
-    const auto subscription = record.subscriptions.find(uuid);
-    if (subscription == record.subscriptions.end() || subscription->second.unanswered.erase(op_id) == 0) return;
-    if (ok) {
-        subscription->second.confirmed = true;
-    } else if (!subscription->second.confirmed && subscription->second.unanswered.empty()) {
-        record.subscriptions.erase(subscription);
-    }
-}
-
 int append_no_options(sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }
 
 } // namespace
 
 std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
                                           std::uint32_t needed) {
-    const std::string cid = canonical_device_id(id);
-    const std::string event_id = cid.empty() ? id : cid;
-    Device* record = find_record(devices, event_id);
-    std::string error;
-    const CharacteristicRef* found = nullptr;
-    if (!record || record->stage != connected) {
-        error = "not connected";
-    } else {
-        const std::string wanted = normalize_uuid(uuid);
-        if (!wanted.empty() && record->discovered) {
+    return admit_op<CharacteristicRef>(
+        registry(), id, uuid, op_id,
+        [needed](Device& record, const std::string& wanted, std::optional<CharacteristicRef>& found) -> std::string {
             // A UUID present in several services names the first one's.
-            for (const auto& ref : record->characteristics)
-                if (ref.uuid == wanted) {
-                    found = &ref;
-                    break;
-                }
-        }
-        if (!found) {
-            error = "not found";
-        } else if ((found->bits & needed) == 0) {
-            error = "not supported";
-        }
-    }
-    if (!error.empty()) {
-        events->op_completed(event_id, op_id, false, error);
-        return std::nullopt;
-    }
-    record->pending_ops.add(op_id);
-    return AcceptedOp{event_id, record->generation, *found};
+            for (const auto& ref : record.characteristics) {
+                if (ref.uuid != wanted) continue;
+                if ((ref.bits & needed) == 0) return "not supported";
+                found = ref;
+                return "";
+            }
+            return "not found";
+        });
 }
 
 void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t op_id) {
@@ -120,8 +93,7 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                                                                                    const BusError& error) {
              // Stopping what was not running leaves the characteristic as asked.
              const std::string text = !error || (!enable && no_notify_session(error)) ? std::string() : error_text(error);
-             if (enable && op_pending(devices, id, generation, op_id)) answer_enable(*find_record(devices, id), char_uuid, op_id, text.empty());
-             finish_op(devices, *events, id, generation, op_id, text);
+             finish_subscribe(devices, *events, id, generation, op_id, char_uuid, enable, text);
          });
 }
 

@@ -70,7 +70,7 @@ void Core::start_scan(const std::vector<std::string>& uuids) {
     scan_filter = scan_filter_of(uuids, *events);
     scan_requested = true;
     ++report_round;
-    announce_state();
+    adapter_state.announce(*events);
     reconcile_discovery();
 }
 

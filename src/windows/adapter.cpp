@@ -10,10 +10,12 @@ namespace vora::detail {
 namespace {
 
 // The oldest Windows the backend runs on: 10 version 1709, build 16299,
-// whose universal API contract 5 brought GattSession and the device's
-// BluetoothDeviceId, on which every connection rests. On an older system
-// members the backend calls are missing, and calling one through its class
-// crashes the process, so nothing of Bluetooth is touched there.
+// whose universal API contract 5 brought the LE device's BluetoothDeviceId
+// (its fourth interface), the one way from a device to its GATT session, on
+// which every connection rests; the session and the adapter came a build
+// earlier. On an older system members the backend calls are missing, and
+// calling one through its class crashes the process, so nothing of
+// Bluetooth is touched there.
 constexpr std::uint16_t needed_contract = 5;
 const char* const needed_windows = "Windows 10 version 1709 (build 16299) or later";
 
@@ -28,18 +30,8 @@ AdapterState radio_to_state(radios::RadioState state) {
     }
 }
 
-// The getters run on script threads: one atomic read each, nothing else.
-std::int32_t Core::script_state() const { return adapter_state.script_state(); }
-std::string Core::state_name() const { return adapter_state.name(); }
-std::string Core::authorization() const { return adapter_state.authorization(); }
-
 void Core::request_permission() {
     ensure_adapter();
-    announce_state();
-}
-
-// Repeats the known state to the script even when it has not changed.
-void Core::announce_state() {
     adapter_state.announce(*events);
 }
 
@@ -140,25 +132,10 @@ void Core::set_state(AdapterState next) {
     std::int32_t value = 0;
     if (!adapter_state.store(next, value)) return;
     watcher_failure.clear();
-    // While unknown, scanning and connections carry on as they are; the next
-    // known state is announced even if it equals the one before.
-    if (value == -1) return;
-    events->adapter_state_changed(value);
-
-    std::set<std::string> waiting;
-    waiting.swap(pending_connects);
-    if (value == 2) {
-        reconcile_watcher();
-        for (const auto& id : waiting) cmd_connect(id);
-        return;
-    }
-    const std::string reason = state_reason_text(next);
-    stop_watcher();
-    for (const auto& id : waiting) events->connection_changed(id, false, reason);
-    // Records exist only while the adapter was last ready, but the state may
-    // have passed through unknown on its way here (On, Unknown, Off), so the
-    // previous value cannot tell whether any are left to end.
-    for (const auto& id : record_ids(devices)) drop_device(id, reason);
+    publish_state(
+        registry(), next, [this] { reconcile_watcher(); }, [this] { stop_watcher(); },
+        [this](const std::string& id) { cmd_connect(id); },
+        [this](const std::string& id, const std::string& reason) { drop_device(id, reason); });
 }
 
 } // namespace vora::detail

@@ -18,32 +18,8 @@ bool link_reads_up(const Device& record) {
 } // namespace
 
 void Core::cmd_connect(const std::string& id) {
-    std::uint64_t address = 0;
-    if (!parse_device_id(id, address)) {
-        events->connection_changed(id, false, "unknown device");
-        return;
-    }
-    const std::string cid = format_device_id(address);
-    ensure_adapter();
-    const auto state = adapter_state.load();
-    if (state == AdapterState::not_started || state == AdapterState::unknown) {
-        // set_state resumes or refuses the request once the adapter is known.
-        pending_connects.insert(cid);
-        return;
-    }
-    if (state != AdapterState::powered_on) {
-        events->connection_changed(cid, false, state_reason_text(state));
-        return;
-    }
-    if (Device* record = find_record(devices, cid)) {
-        // One attempt per device: a request for one under way adds nothing.
-        if (record->stage == connected) events->connection_changed(cid, true, "");
-        return;
-    }
-    Device& record = devices[cid];
-    record.generation = ++next_generation;
-    record.address = address;
-    open_device(cid);
+    connect_request(
+        registry(), id, [this] { ensure_adapter(); }, [this](const std::string& cid) { open_device(cid); });
 }
 
 void Core::open_device(const std::string& id) {
@@ -196,9 +172,7 @@ void Core::mark_connected(const std::string& id) {
 }
 
 void Core::cmd_disconnect(const std::string& id) {
-    const std::string cid = canonical_device_id(id);
-    pending_connects.erase(cid);
-    drop_device(cid, "local");
+    disconnect_request(registry(), id, [this](const std::string& cid) { drop_device(cid, "local"); });
 }
 
 void Core::drop_device(const std::string& id, const std::string& reason) {

@@ -37,6 +37,7 @@
 #include "core/lifetimes.h"
 #include "core/pending_ops.h"
 #include "core/records.h"
+#include "core/registry.h"
 #include "windows/advertisement.h"
 #include "windows/platform.h"
 
@@ -51,8 +52,6 @@ namespace radios = winrt::Windows::Devices::Radios;
 using Task = std::function<void()>;
 
 // ---- device registry -------------------------------------------------------
-
-enum Stage : std::int32_t { unseen = 0, opening = 1, linking = 2, connected = 3 };
 
 // A characteristic the script subscribed to: the handler that delivers its
 // values, the enables whose descriptor writes have not answered yet, and
@@ -84,21 +83,13 @@ struct Device {
     bool changed_while_fetching = false;  // the device changed its services during the running fetch
 };
 
-// The result of looking a script's characteristic up on a connected record.
-struct FoundCharacteristic {
-    std::string error;     // empty on success
-    std::string event_id;  // the canonical id, or the id as the script gave it
-    gatt::GattCharacteristic characteristic{nullptr};
+// The characteristic an operation found, with the properties read on it.
+struct OpCharacteristic {
+    gatt::GattCharacteristic object{nullptr};
+    gatt::GattCharacteristicProperties properties{};
 };
 
-// A characteristic operation that passed its checks and is now pending on
-// its record: what its start and its continuation need.
-struct AcceptedOp {
-    std::string id;  // the event id
-    std::uint64_t generation = 0;
-    gatt::GattCharacteristicProperties properties{};
-    gatt::GattCharacteristic characteristic{nullptr};
-};
+using AcceptedOp = Accepted<OpCharacteristic>;
 
 // ---- handlers the platform holds --------------------------------------------
 
@@ -134,7 +125,7 @@ Counted<Handler> counted(Handler handler) {
 
 // ---- the Core --------------------------------------------------------------
 
-class Core : public std::enable_shared_from_this<Core>, public Stoppable {
+class Core final : public std::enable_shared_from_this<Core>, public Stoppable {
 public:
     explicit Core(std::shared_ptr<Events> sink);
     ~Core();
@@ -148,9 +139,7 @@ public:
     void shutdown();
 
     // adapter and radio state
-    std::int32_t script_state() const;
-    std::string state_name() const;
-    std::string authorization() const;
+    const AdapterStateCell& state() const { return adapter_state; }
     void request_permission();
     void ensure_adapter();
     void set_state(AdapterState next);
@@ -222,7 +211,6 @@ private:
     wf::TypedEventHandler<Sender, Args> event_handler(Read read, Act act);
 
     // adapter and radio state
-    void announce_state();
     void on_adapter_result(std::optional<bt::BluetoothAdapter> adapter, const std::string& failure);
     void on_radio_result(std::optional<radios::Radio> radio, const std::string& failure);
     void assume_radio_on(const std::string& detail);
@@ -235,6 +223,8 @@ private:
     void on_watcher_stopped(std::uint64_t g, bt::BluetoothError error);
 
     // connections
+    // The fields the steps every backend shares work on (core/registry.h).
+    Registry<Device> registry() { return {*events, adapter_state, devices, pending_connects, next_generation}; }
     void open_device(const std::string& id);
     void on_device_result(const std::string& id, std::uint64_t generation, bool known,
                           std::optional<bt::BluetoothLEDevice> device, const std::string& failure);
@@ -266,7 +256,6 @@ private:
     bool restart_if_changed(const std::string& id, std::vector<gatt::GattDeviceService>& services);
 
     // characteristic operations
-    FoundCharacteristic find_characteristic(const std::string& id, const std::string& uuid);
     std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
                                         gatt::GattCharacteristicProperties needed);
     // The attachment of the handler that delivers a characteristic's values.

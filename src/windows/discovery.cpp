@@ -11,22 +11,9 @@ std::string uuid_text(const winrt::guid& value) {
     return guid_text(guid_of(value));
 }
 
-
 void Core::cmd_discover(const std::string& id) {
-    const std::string cid = canonical_device_id(id);
-    Device* record = find_record(devices, cid);
-    if (!record || record->stage != connected) {
-        events->diagnostic(discover_text(id, "not connected"));
-        events->services_discovered(id, {});
-        return;
-    }
-    if (record->report_pending) return;  // the running discovery answers
-    if (record->discovered) {
-        events->services_discovered(cid, record->service_list);
-        return;
-    }
-    record->report_pending = true;
-    fetch_services(cid);  // joins the fetch under way, if there is one
+    // Joins the fetch under way, if there is one.
+    discover_request(registry(), id, [this](const std::string& cid, Device&) { fetch_services(cid); });
 }
 
 void Core::fetch_services(const std::string& id) {

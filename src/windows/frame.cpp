@@ -158,6 +158,10 @@ void Core::closer_loop() {
 }
 
 void Core::hand_over(Task job) noexcept {
+    // Counted before it is queued: once the lock is released the closer may
+    // make the call and count it made, and a count that went below zero and
+    // back would let a wait for the closes end while this one still runs.
+    lifetimes().close_handed_over();
     try {
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
@@ -167,11 +171,11 @@ void Core::hand_over(Task job) noexcept {
             }
             closing.push_back(std::move(job));
         }
-        lifetimes().close_handed_over();
         closing_cv.notify_all();
     } catch (...) {
         // No thread to make the calls: the objects are only released, which
         // closes them too, once the platform lets go of them.
+        lifetimes().close_made();
     }
 }
 
@@ -254,9 +258,7 @@ void Core::teardown() {
 namespace vora {
 
 std::unique_ptr<Backend> make_backend(std::shared_ptr<Events> events) {
-    auto core = std::make_shared<detail::Core>(std::move(events));
-    detail::lifetimes().add(core);
-    return std::make_unique<QueuedBackend<detail::Core>>(std::move(core));
+    return make_queued_backend<detail::Core>(std::move(events));
 }
 
 } // namespace vora

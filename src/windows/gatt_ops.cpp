@@ -20,69 +20,27 @@ std::string write_error(const std::optional<gatt::GattWriteResult>& result, cons
     }
 }
 
-// The answer of an enable that joined the subscription now in place. One
-// that found the subscription replaced or ended since changes nothing: what
-// it added is already gone.
-void answer_enable(Device& record, const std::string& uuid, std::int32_t op_id, bool ok) {
-    const auto subscription = record.subscriptions.find(uuid);
-    if (subscription == record.subscriptions.end() || subscription->second.unanswered.erase(op_id) == 0) return;
-    if (ok) {
-        subscription->second.confirmed = true;
-    } else if (!subscription->second.confirmed && subscription->second.unanswered.empty()) {
-        record.subscriptions.erase(subscription);
-    }
-}
-
 } // namespace
-
-FoundCharacteristic Core::find_characteristic(const std::string& id, const std::string& uuid) {
-    FoundCharacteristic found;
-    const std::string cid = canonical_device_id(id);
-    found.event_id = cid.empty() ? id : cid;
-    Device* record = find_record(devices, found.event_id);
-    if (!record || record->stage != connected) {
-        found.error = "not connected";
-        return found;
-    }
-    const std::string wanted = normalize_uuid(uuid);
-    if (wanted.empty() || !record->discovered) {
-        found.error = "not found";
-        return found;
-    }
-    try {
-        // A UUID present in several services names the first one's.
-        for (const auto& entry : record->characteristics) {
-            if (uuid_text(entry.first.Uuid()) == wanted) {
-                found.characteristic = entry.first;
-                return found;
-            }
-        }
-        found.error = "not found";
-    } catch (...) {
-        found.error = current_failure_text();
-    }
-    return found;
-}
 
 std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
                                           gatt::GattCharacteristicProperties needed) {
-    FoundCharacteristic found = find_characteristic(id, uuid);
-    auto properties = Property::None;
-    if (found.error.empty()) {
-        try {
-            properties = found.characteristic.CharacteristicProperties();
-            if ((properties & needed) == Property::None) found.error = "not supported";
-        } catch (...) {
-            found.error = current_failure_text();
-        }
-    }
-    if (!found.error.empty()) {
-        events->op_completed(found.event_id, op_id, false, found.error);
-        return std::nullopt;
-    }
-    Device* record = find_record(devices, found.event_id);
-    record->pending_ops.add(op_id);
-    return AcceptedOp{found.event_id, record->generation, properties, found.characteristic};
+    return admit_op<OpCharacteristic>(
+        registry(), id, uuid, op_id,
+        [needed](Device& record, const std::string& wanted, std::optional<OpCharacteristic>& found) -> std::string {
+            try {
+                // A UUID present in several services names the first one's.
+                for (const auto& entry : record.characteristics) {
+                    if (uuid_text(entry.first.Uuid()) != wanted) continue;
+                    const auto properties = entry.first.CharacteristicProperties();
+                    if ((properties & needed) == Property::None) return "not supported";
+                    found = OpCharacteristic{entry.first, properties};
+                    return "";
+                }
+                return "not found";
+            } catch (...) {
+                return current_failure_text();
+            }
+        });
 }
 
 void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t op_id) {
@@ -91,9 +49,9 @@ void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t
     try {
         // Reported in the characteristic's own form, not the script's
         // spelling, so a four-digit UUID comes back in full.
-        const std::string char_uuid = uuid_text(op->characteristic.Uuid());
+        const std::string char_uuid = uuid_text(op->characteristic.object.Uuid());
         // Uncached: the default would answer from the system's copy.
-        then(op->characteristic.ReadValueAsync(bt::BluetoothCacheMode::Uncached),
+        then(op->characteristic.object.ReadValueAsync(bt::BluetoothCacheMode::Uncached),
              [this, id = op->id, generation = op->generation, op_id, char_uuid](
                  std::optional<gatt::GattReadResult> result, const std::string& failure) {
                  on_read_result(id, generation, op_id, char_uuid, std::move(result), failure);
@@ -127,7 +85,7 @@ void Core::cmd_write(const std::string& id, const std::string& uuid, const std::
     try {
         const auto option = with_response ? gatt::GattWriteOption::WriteWithResponse
                                           : gatt::GattWriteOption::WriteWithoutResponse;
-        then(op->characteristic.WriteValueWithResultAsync(buffer_from_bytes(bytes), option),
+        then(op->characteristic.object.WriteValueWithResultAsync(buffer_from_bytes(bytes), option),
              [this, id = op->id, generation = op->generation, op_id](std::optional<gatt::GattWriteResult> result,
                                                                      const std::string& failure) {
                  on_write_result(id, generation, op_id, std::move(result), failure);
@@ -149,16 +107,16 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
     Device* record = find_record(devices, op->id);
     std::string char_uuid;
     try {
-        char_uuid = uuid_text(op->characteristic.Uuid());
+        char_uuid = uuid_text(op->characteristic.object.Uuid());
         auto value = gatt::GattClientCharacteristicConfigurationDescriptorValue::None;
         if (enable) {
-            value = (op->properties & Property::Notify) != Property::None
+            value = (op->characteristic.properties & Property::Notify) != Property::None
                 ? gatt::GattClientCharacteristicConfigurationDescriptorValue::Notify
                 : gatt::GattClientCharacteristicConfigurationDescriptorValue::Indicate;
             // One handler per characteristic however often it is enabled.
             auto subscription = record->subscriptions.find(char_uuid);
             if (subscription == record->subscriptions.end()) {
-                Subscription fresh{value_registration(op->id, op->generation, op->characteristic, char_uuid), {}, false};
+                Subscription fresh{value_registration(op->id, op->generation, op->characteristic.object, char_uuid), {}, false};
                 subscription = record->subscriptions.emplace(char_uuid, std::move(fresh)).first;
             }
             subscription->second.unanswered.insert(op_id);
@@ -167,15 +125,14 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
             // still sends meanwhile are not delivered.
             record->subscriptions.erase(char_uuid);
         }
-        then(op->characteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(value),
+        then(op->characteristic.object.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(value),
              [this, id = op->id, generation = op->generation, op_id, char_uuid, enable](
                  std::optional<gatt::GattWriteResult> result, const std::string& failure) {
                  on_descriptor_result(id, generation, op_id, char_uuid, enable, std::move(result), failure);
              });
     } catch (...) {
         // A failed enable leaves no handler of its own behind.
-        if (enable) answer_enable(*record, char_uuid, op_id, false);
-        finish_op(devices, *events, op->id, op->generation, op_id, current_failure_text());
+        finish_subscribe(devices, *events, op->id, op->generation, op_id, char_uuid, enable, current_failure_text());
     }
 }
 
@@ -226,9 +183,7 @@ void Core::carry_subscriptions(const std::string& id, Device& record,
 void Core::on_descriptor_result(const std::string& id, std::uint64_t generation, std::int32_t op_id,
                                 const std::string& uuid, bool enable, std::optional<gatt::GattWriteResult> result,
                                 const std::string& failure) {
-    const std::string error = write_error(result, failure);
-    if (enable && op_pending(devices, id, generation, op_id)) answer_enable(*find_record(devices, id), uuid, op_id, error.empty());
-    finish_op(devices, *events, id, generation, op_id, error);
+    finish_subscribe(devices, *events, id, generation, op_id, uuid, enable, write_error(result, failure));
 }
 
 void Core::on_value_changed(const std::string& id, std::uint64_t generation, const std::string& uuid,

@@ -35,7 +35,7 @@ void Core::start_scan(const std::vector<std::string>& uuids) {
     scan_filter = scan_filter_of(uuids, *events);
     scan_requested = true;
     ++report_round;  // every matching device is reported afresh
-    announce_state();
+    adapter_state.announce(*events);
     reconcile_watcher();
 }
 

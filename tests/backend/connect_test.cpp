@@ -83,16 +83,34 @@ INSTANTIATE_TEST_SUITE_P(
                      {"adapter_state_changed(0)", down(kId, "adapter off")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConnectTest, DisconnectWhileWaitingForTheAdapterForgetsTheRequest) {
+// Answered as it would be had the adapter been known first, and only once:
+// the adapter that turns up later neither resumes nor refuses it.
+TEST_F(ConnectTest, DisconnectWhileWaitingForTheAdapterAnswersTheRequestLocal) {
     add_peripheral();
     world().hold_completions(true);
-    backend->connect(kId);
+    backend->connect(kLowerId);
     backend->disconnect(kId);
-    settle();
+    ASSERT_TRUE(wait_line(down(kId, "local")));
     ASSERT_TRUE(release_until(kAdapterSites, [&] { return !of_kind("adapter_state_changed").empty(); }));
     settle();
-    EXPECT_EQ(lines(), (Lines{"adapter_state_changed(2)"}));
+    EXPECT_EQ(lines(), (Lines{down(kId, "local"), "adapter_state_changed(2)"}));
     EXPECT_EQ(world().calls_of("BluetoothLEDevice.FromBluetoothAddressAsync"), 0u);
+}
+
+// A request made while the radio's state is unknown joins the connection
+// the device already has: when the radio turns off, the connection's end
+// answers both, once.
+TEST_F(ConnectTest, RequestWaitingBesideAConnectionIsAnsweredByItsEndOnce) {
+    ready();
+    add_peripheral();
+    connect();
+    world().set_radio_state(winrt_sim::RadioState::Unknown);
+    ASSERT_TRUE(eventually([&] { return backend->state_name() == "unknown"; }));
+    backend->connect(kId);
+    world().set_radio_state(winrt_sim::RadioState::Off);
+    ASSERT_TRUE(wait_line(down(kId, "adapter off")));
+    settle();
+    EXPECT_EQ(lines(), (Lines{up(kId), "adapter_state_changed(0)", down(kId, "adapter off")}));
 }
 
 TEST_F(ConnectTest, OneAttemptPerDeviceAndARepeatOnceConnected) {
@@ -340,6 +358,29 @@ TEST_F(ConnectTest, LinkLossFailsWaitingReadsInIdOrderThenReportsRemote) {
     settle();
     EXPECT_EQ(lines(), (Lines{"op_completed(" + kId + ", 2, false, disconnected)",
                               "op_completed(" + kId + ", 5, false, disconnected)", down(kId, "remote")}));
+}
+
+// A link that can no longer be read counts as lost: once its status reads
+// fail, the down report that still gets through ends the connection as the
+// device's own loss.
+TEST_F(ConnectTest, LinkWhoseStatusReadsFailStillEndsRemoteWhenItDrops) {
+    const Sites rows[] = {{"BluetoothLEDevice.ConnectionStatus"},
+                          {"GattSession.SessionStatus"},
+                          {"BluetoothLEDevice.ConnectionStatus", "GattSession.SessionStatus"}};
+    for (const auto& failing : rows) {
+        SCOPED_TRACE(join(failing));
+        restart();
+        ready();
+        auto p = add_peripheral();
+        connect();
+        sink->clear();
+        for (const auto& site : failing) deny(site.c_str(), winrt_sim::always());
+        p.link_down();
+        ASSERT_TRUE(wait_line(down(kId, "remote")));
+        settle();
+        EXPECT_EQ(without_diagnostics(lines()), (Lines{down(kId, "remote")}));
+        world().clear_faults();
+    }
 }
 
 TEST_F(ConnectTest, RadioOffEndsEveryConnectionInIdOrderAfterTheStateEvent) {

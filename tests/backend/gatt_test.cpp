@@ -307,6 +307,28 @@ TEST_F(GattOpsTest, SubscriptionsFollowANewDiscoveryOrGoWithTheirCharacteristic)
     EXPECT_EQ(rate.value_changed_handlers(), 0);
 }
 
+// A subscription whose handler cannot be moved to the new object of its
+// characteristic is lost, in these words; the other one moves.
+TEST_F(GattOpsTest, SubscriptionThatCannotFollowANewDiscoveryIsLostInTheseWords) {
+    connect_discovered();
+    backend->subscribe(kId, "2A37", true, 1);
+    backend->subscribe(kId, "2A19", true, 2);
+    ASSERT_TRUE(sink->wait_count("op_completed", 2));
+    sink->clear();
+    peripheral.services_changed();
+    ASSERT_TRUE(wait_line("diagnostic(" + kId + " invalidated services (discover again))"));
+    deny("GattCharacteristic.ValueChanged.add");  // the first carried: 2a19, in UUID order
+    backend->discover(kId);
+    ASSERT_TRUE(wait_for_event([](const Event& e) { return e.kind == "services_discovered"; }));
+    settle();
+    EXPECT_EQ(lines(), (Lines{"diagnostic(" + kId + " invalidated services (discover again))",
+                              "diagnostic(discover " + kId + ": subscription to " + uuid36("2a19") + " lost (" +
+                                  kDenied + "))",
+                              "services_discovered(" + kId + ", 2 services)"}));
+    EXPECT_EQ(characteristic(0x180F, 0x2A19).value_changed_handlers(), 0);
+    EXPECT_EQ(characteristic(0x180D, 0x2A37).value_changed_handlers(), 1);
+}
+
 TEST_F(GattOpsTest, NotificationOnItsWayWhenTheScriptUnsubscribesIsDropped) {
     connect_discovered();
     auto rate = characteristic(0x180D, 0x2A37);

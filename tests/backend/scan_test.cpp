@@ -66,12 +66,17 @@ TEST_F(ScanTest, UnfilteredScanRepeatsADeviceAtMostEveryQuarterSecondUnlessItsNa
         },
         20s));
     const auto reports = found();
+    double shortest = 1e9;
     for (std::size_t i = 1; i < reports.size(); ++i) {
         // The sink sees each report a moment after the backend stamped it; the
         // slack covers that moment, not a weaker limit.
-        EXPECT_GE(std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count(), 0.25 - 0.02)
-            << "report " << i << " came too soon";
+        const double gap = std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count();
+        EXPECT_GE(gap, 0.25 - 0.02) << "report " << i << " came too soon";
+        shortest = std::min(shortest, gap);
     }
+    // Nor later: advertising every 10 ms, the device is due again within an
+    // advertisement of the limit; the slack covers a busy machine.
+    EXPECT_LT(shortest, 0.25 + 0.1) << "no report came as soon as the limit allowed";
 
     const auto before = found().size();
     advertise(Advertisement{address_a}.with_name(u"Beacon 2"));
@@ -248,6 +253,23 @@ TEST_F(ScanTest, ReportCarriesWhatTheDeviceAdvertisedSoFar) {
     EXPECT_EQ(plain[0].text, "");
     EXPECT_THAT(plain[0].adv.manufacturer_data, IsEmpty());
     EXPECT_THAT(plain[0].adv.service_uuids, IsEmpty());
+}
+
+// What a device advertised is kept until it advertises something else: an
+// advertisement or scan response without manufacturer data leaves the last
+// one's in the report, a new one replaces it.
+TEST_F(ScanTest, AdvertisementWithoutManufacturerDataKeepsWhatAnEarlierOneCarried) {
+    scan();
+    advertise(Advertisement{address_a}.with_name(u"A").with_manufacturer(0x1234, {0xAA}));
+    // A new name is reported at once, whatever the limit.
+    advertise(Advertisement{address_a}.with_name(u"B"));
+    advertise(Advertisement::scan_response(address_a).with_name(u"C"));
+    advertise(Advertisement{address_a}.with_name(u"D").with_manufacturer(0x5678, {0xBB}));
+    ASSERT_TRUE(eventually([&] { return found(id_a).size() == 4; }));
+    std::vector<Bytes> carried;
+    for (const auto& report : found(id_a)) carried.push_back(report.adv.manufacturer_data);
+    EXPECT_THAT(carried, ElementsAre(Bytes{0x34, 0x12, 0xAA}, Bytes{0x34, 0x12, 0xAA}, Bytes{0x34, 0x12, 0xAA},
+                                     Bytes{0x78, 0x56, 0xBB}));
 }
 
 TEST_F(ScanTest, HostileAdvertisementsNeverBreakARecord) {

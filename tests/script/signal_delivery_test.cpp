@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,25 @@ TEST_F(SignalDelivery, EachValueCarriesItsOwnDeviceAndCharacteristic) {
     }
 }
 
+// Pairs that come back after others, then again at once: each value still
+// names its own device and characteristic.
+TEST_F(SignalDelivery, APairThatComesBackAfterOthersKeepsItsOwnSubject) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int device = 0; device < 10; ++device)
+        pairs.emplace_back("AA:BB:CC:DD:EE:0" + std::to_string(device), "00002a37-0000-1000-8000-00805f9b34fb");
+    std::vector<std::pair<std::string, std::string>> sent = pairs;
+    for (const int again : {0, 0, 1, 0, 9, 1}) sent.push_back(pairs[again]);
+    on_worker([&](vora::Events &sink) {
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            sink.value_received(sent[i].first, sent[i].second, {static_cast<std::uint8_t>(i)});
+    });
+    ASSERT_TRUE(flush_until_count("value_received", sent.size()));
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_THAT(log[i].args, ElementsAre(Variant(sent[i].first.c_str()), Variant(sent[i].second.c_str()),
+                                             Variant(bytes({static_cast<std::uint8_t>(i)}))))
+            << "value " << i;
+}
+
 // The heap in use by the whole process, as the allocator in charge counts it.
 std::int64_t heap_in_use() {
 #ifdef VORA_TEST_SANITIZER_HEAP
@@ -317,6 +337,137 @@ TEST_F(SignalDelivery, OnlyTheNewestPendingReportOfEachDeviceWaits) {
     EXPECT_EQ(log[1].signal, "connection_changed") << "a report that was replaced leaves no diagnostic";
     EXPECT_EQ(log[2].signal, "device_found");
     EXPECT_EQ(log[2].args.at(2), Variant(-50));
+}
+
+// One line per emission, for checking the order of a whole stalled batch:
+// a value by its number, a report by its RSSI, anything else by its signal
+// and first argument.
+std::string token(const Emission &e) {
+    const auto arg = [](const Variant &v) {
+        return v.get_type() == Variant::STRING ? text(v) : std::to_string(static_cast<int64_t>(v));
+    };
+    if (e.signal == "value_received") return "v" + std::to_string(number_of(e));
+    if (e.signal == "device_found") return "report " + arg(e.args.at(2));
+    return e.signal + " " + arg(e.args.at(0));
+}
+
+std::vector<std::string> tokens(const std::vector<Emission> &log) {
+    std::vector<std::string> out;
+    for (const auto &e : log) out.push_back(token(e));
+    return out;
+}
+
+std::string dropped_text(std::uint32_t n) {
+    return "diagnostic " + std::to_string(n) + " values dropped while the main thread was busy";
+}
+
+// Each kind that is kept, queued before more values than may wait, is
+// emitted in its place: after the count of the dropped values, ahead of the
+// values that were kept.
+TEST_F(SignalDelivery, AKeptEventQueuedBeforeAFloodOfValuesSurvivesInItsPlace) {
+    constexpr std::uint32_t bound = vora::detail::PendingSignals::max_bounded;
+    constexpr std::uint32_t extra = 5;
+    struct Row {
+        const char *kept;  // its token
+        std::function<void(vora::Events &)> send;
+    };
+    const Row rows[] = {
+        {"adapter_state_changed 2", [](vora::Events &sink) { sink.adapter_state_changed(2); }},
+        {"connection_changed AA:BB:CC:DD:EE:01", [](vora::Events &sink) { sink.connection_changed(device, true, ""); }},
+        {"services_discovered AA:BB:CC:DD:EE:01", [](vora::Events &sink) { sink.services_discovered(device, {}); }},
+        {"op_completed AA:BB:CC:DD:EE:01", [](vora::Events &sink) { sink.op_completed(device, 1, true, ""); }},
+        {"diagnostic kept", [](vora::Events &sink) { sink.diagnostic("kept"); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.kept);
+        log.clear();
+        on_worker([&](vora::Events &sink) {
+            row.send(sink);
+            for (std::uint32_t i = 0; i < bound + extra; ++i) sink.value_received(device, measurement, numbered(i));
+        });
+        host.flush();
+        const auto got = tokens(log);
+        ASSERT_EQ(got.size(), 2u + bound);
+        EXPECT_EQ(got[0], dropped_text(extra));
+        EXPECT_EQ(got[1], row.kept);
+        EXPECT_EQ(got[2], "v" + std::to_string(extra)) << "the oldest values went";
+        EXPECT_EQ(got.back(), "v" + std::to_string(bound + extra - 1));
+    }
+}
+
+// Kept events all through a stream three times the bound: every one
+// arrives, each where it was sent among the values that were kept, and
+// exactly the oldest values are the ones dropped.
+TEST_F(SignalDelivery, DropsTakeTheOldestValuesAndNeverAKeptEvent) {
+    constexpr std::uint32_t bound = vora::detail::PendingSignals::max_bounded;
+    constexpr std::uint32_t streamed = 3 * bound;
+    constexpr std::uint32_t dropped = streamed - bound;
+    std::vector<std::string> expected{dropped_text(dropped)};
+    on_worker([&](vora::Events &sink) {
+        for (std::uint32_t i = 0; i < streamed; ++i) {
+            if (i % 1000 == 0) {
+                const std::string reason = "reason " + std::to_string(i);
+                sink.connection_changed(device, false, reason);
+                expected.push_back("connection_changed AA:BB:CC:DD:EE:01");
+            }
+            sink.value_received(device, measurement, numbered(i));
+            if (i >= dropped) expected.push_back("v" + std::to_string(i));
+        }
+    });
+    host.flush();
+    EXPECT_EQ(tokens(log), expected);
+}
+
+// A device's newer report replaces its waiting one. That is no drop, and
+// the replaced report takes no room from the values; once room runs out, a
+// replaced report at the front is passed over and the oldest value goes.
+TEST_F(SignalDelivery, AReplacedReportIsNoDropAndTakesNoRoomFromValues) {
+    constexpr std::uint32_t bound = vora::detail::PendingSignals::max_bounded;
+    const char *const other = "AA:BB:CC:DD:EE:0B";
+    on_worker([&](vora::Events &sink) {
+        for (int i = 1; i <= 1000; ++i) sink.device_found(other, "b", -i % 100, {});
+        for (std::uint32_t i = 0; i + 1 < bound; ++i) sink.value_received(device, measurement, numbered(i));
+    });
+    host.flush();
+    auto got = tokens(log);
+    ASSERT_EQ(got.size(), bound) << "as many as may wait: nothing dropped";
+    EXPECT_EQ(got[0], "report 0") << "the newest report, where it was sent";
+    EXPECT_EQ(got[1], "v0");
+    EXPECT_EQ(got.back(), "v" + std::to_string(bound - 2));
+    EXPECT_TRUE(of("diagnostic").empty());
+
+    log.clear();
+    on_worker([&](vora::Events &sink) {
+        sink.device_found(other, "b", -1, {});
+        for (std::uint32_t i = 0; i + 1 < bound; ++i) sink.value_received(device, measurement, numbered(i));
+        sink.device_found(other, "b", -2, {});  // the first report, now at the front, is replaced
+        sink.value_received(device, measurement, numbered(bound - 1));
+    });
+    host.flush();
+    got = tokens(log);
+    ASSERT_EQ(got.size(), 1u + bound);
+    EXPECT_EQ(got[0], dropped_text(1));
+    EXPECT_EQ(got[1], "v1") << "the oldest value went, and only it";
+    EXPECT_EQ(got[bound - 1], "report -2");
+    EXPECT_EQ(got[bound], "v" + std::to_string(bound - 1));
+}
+
+// However long the stall, a device that keeps advertising costs the room of
+// one report: the replaced ones do not pile up.
+TEST_F(SignalDelivery, ReplacedReportsOfAStalledMainThreadKeepTheQueueFlat) {
+    constexpr int reports = 300000;
+    std::int64_t heap_early = 0;
+    std::int64_t heap_at_end = 0;
+    on_worker([&](vora::Events &sink) {
+        for (int i = 0; i < reports; ++i) {
+            if (i == 20000) heap_early = heap_in_use();
+            sink.device_found(device, "a", -(i % 100), {});
+        }
+        heap_at_end = heap_in_use();
+    });
+    EXPECT_LT(heap_at_end - heap_early, 256 * 1024) << "the heap in use grew with the replaced reports";
+    host.flush();
+    EXPECT_THAT(tokens(log), ElementsAre("report " + std::to_string(-((reports - 1) % 100))));
 }
 
 // A handler calls the object's methods, makes a new object and lets it go

@@ -226,13 +226,17 @@ TEST_F(WinrtWorld, EveryCallSiteBelongsToAnInterfaceOfSomeBuild) {
     auto const sites = w.list_call_sites();
     EXPECT_EQ(placed, std::multiset<std::string>(sites.begin(), sites.end())) << "each site in exactly one row";
     std::map<std::string, std::uint32_t> const documented = {
-        {"IBluetoothAdapterStatics", 10586},
+        {"IBluetoothAdapterStatics", 15063},
+        {"IBluetoothAdapter", 15063},
         {"IBluetoothLEDeviceStatics2", 10586},
         {"IBluetoothLEDevice3", 15063},
         {"IGattDeviceService3", 15063},
         {"IGattCharacteristic3", 15063},
         {"IBluetoothLEDevice4", 16299},
-        {"IGattSessionStatics", 16299},
+        {"IBluetoothDeviceId", 15063},
+        {"IGattSessionStatics", 15063},
+        {"IGattSession", 15063},
+        {"IGattSessionStatusChangedEventArgs", 15063},
         {"IBluetoothLEAdvertisementWatcher2", 19041},
         {"IBluetoothLEAdvertisementReceivedEventArgs2", 19041},
     };
@@ -306,11 +310,11 @@ TEST_F(WinrtWorld, MembersOfInterfacesNewerThanTheBuildEndTheProcessOrThrow) {
                   build >= 16299);
     }
 
-    w.windows_build(15063);
+    w.windows_build(14393);
     auto const id = [&] {
         w.windows_build(19041);
         auto made = device.BluetoothDeviceId();
-        w.windows_build(15063);
+        w.windows_build(14393);
         return made;
     }();
     EXPECT_THROW(GattSession::FromDeviceIdAsync(id), winrt::hresult_class_not_registered)

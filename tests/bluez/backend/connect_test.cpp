@@ -52,6 +52,23 @@ TEST_F(ConnectTest, ConnectBeforeTheAdapterIsKnownWaitsThenProceedsOrIsRefused) 
     }
 }
 
+// Answered as it would be had the adapter been known first, and only once:
+// the tree that comes later neither resumes nor refuses it.
+TEST_F(ConnectTest, DisconnectWhileTheAdapterIsLookedUpAnswersTheConnectLocal) {
+    hci0 = bus->add_adapter("hci0", {{"Powered", true}});
+    const std::string device = add_peripheral();
+    bus->hold_next("GetManagedObjects");
+    backend->connect(kId);
+    ASSERT_TRUE(bus->wait_for_calls("GetManagedObjects"));
+    backend->disconnect(kId);
+    ASSERT_TRUE(wait_line(down(kId, "local")));
+    ASSERT_TRUE(bus->release("GetManagedObjects"));
+    ASSERT_TRUE(wait_state(2));
+    sync();
+    EXPECT_EQ(lines(), (Lines{down(kId, "local")}));
+    EXPECT_TRUE(bus->calls("Connect", device).empty());
+}
+
 TEST_F(ConnectTest, UnseenAddressUsesConnectDeviceWhereTheAdapterOffersIt) {
     ready();
     bus->set_behaviour(hci0, {{"ConnectDevice", true}});
