@@ -173,6 +173,8 @@ bench-bluez: deps
 	bash bench/profile.sh --figures ./$(BUILD)/plain/bench/vora_bench $(BLUEZ_BENCH_COUNTS) \
 		"floor/notification/queued 10000" "floor/advertisement/queued 10000"
 	bash bench/profile.sh --figures ./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench $(BLUEZ_BENCH_COUNTS) \
+		"linux-floor/advertisement/queued 2000" "linux-floor/notification/queued 2000" \
+		"libdbus/advertisement/queued 2000" "libdbus/notification/queued 2000" \
 		"bluez/advertisement/queued 2000" "bluez/notification/queued 2000" "bluez/notification/decode-value 1000"
 	VORA_INSTRUCTIONS=$(BLUEZ_BENCH_COUNTS) ./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
 

@@ -35,6 +35,12 @@ inline constexpr const char* bluez_notify_queued = "bluez/notification/queued";
 inline constexpr const char* bluez_decode_value = "bluez/notification/decode-value";
 inline constexpr const char* bluez_decode_advert_1 = "bluez/advertisement/decode-and-merge/devices:1";
 inline constexpr const char* bluez_decode_advert_100 = "bluez/advertisement/decode-and-merge/devices:100";
+// What Linux costs before the backend: the same signals through sd-bus and
+// its leanest read (the floor), and through libdbus-1 (a peer).
+inline constexpr const char* linux_floor_advert_queued = "linux-floor/advertisement/queued";
+inline constexpr const char* linux_floor_notify_queued = "linux-floor/notification/queued";
+inline constexpr const char* libdbus_advert_queued = "libdbus/advertisement/queued";
+inline constexpr const char* libdbus_notify_queued = "libdbus/notification/queued";
 
 inline constexpr const char* idle_connected = "idle/scanned-and-connected";
 inline constexpr const char* idle_unused = "idle/no-request";

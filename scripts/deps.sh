@@ -15,6 +15,7 @@ packages=(
     python3                         # godot-cpp generates its bindings and the class reference with it
     libsystemd-dev pkg-config       # sd-bus, for the BlueZ backend, and how CMake finds it
     dbus python3-dbus python3-gi    # the private bus and the scripted bluetoothd of the BlueZ tests
+    libdbus-1-dev                   # the libdbus-1 peer row of make bench-bluez
 )
 missing=()
 for p in "${packages[@]}"; do

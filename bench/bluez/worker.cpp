@@ -5,7 +5,6 @@
 // batches do. The mock runs in its own process, so the instruction counts of
 // bench/profile.sh see none of its work.
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -14,6 +13,7 @@
 
 #include "core/backend.h"
 #include "names.h"
+#include "signals.h"
 #include "sink.h"
 #include "support.h"
 
@@ -48,19 +48,6 @@ private:
     std::string marker_;
 };
 
-// Devices heard, advertisements and notifications per batch: enough that
-// what a batch costs once (the hold, the closing marker) stays small per item,
-// few enough that the mock's control calls take a few seconds.
-constexpr std::size_t bluez_devices = 1000;
-constexpr std::size_t bluez_advert_batch = 2000;
-constexpr std::size_t bluez_notification_batch = 2000;
-
-std::string address_text(std::size_t n) {
-    char text[32];
-    std::snprintf(text, sizeof text, "C0:FF:EE:%02zX:%02zX:%02zX", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
-    return text;
-}
-
 // A private bus with bluetoothd's hci0 on, and a backend reporting to a
 // BenchSink (which hands every event to `next` first).
 struct BluezRig {
@@ -83,13 +70,6 @@ struct BluezRig {
         return sink->wait_worker_held() ? "" : "the worker did not come to the sink";
     }
 };
-
-// The advertisement of device n: an RSSI that moves and the same
-// manufacturer and service data each time, as a sensor sends them.
-Props advert_props() {
-    return {{"ManufacturerData", vora::bluez_mock::ManufacturerData{{0x0059, {1, 2, 3, 4}}}},
-            {"ServiceData", vora::bluez_mock::ServiceData{{service_uuid, {0x64}}}}};
-}
 
 // Advertisements of devices already seen, unfiltered, with DuplicateData.
 void advertisements(benchmark::State& state) {
