@@ -117,6 +117,12 @@ function(_vora_add_class_reference)
     endif()
 endfunction()
 
+# What the library was built for, as text inside it (cmake/build_marker.cpp).
+function(_vora_add_build_marker)
+    target_sources(vora_ble PRIVATE "${PROJECT_SOURCE_DIR}/cmake/build_marker.cpp")
+    target_compile_definitions(vora_ble PRIVATE VORA_MARKER_PLATFORM="${VORA_PLATFORM}")
+endfunction()
+
 # The simulated flavour: the library stays in the build folder, where the
 # engine tests give it to the engine, and carries the simulator class.
 function(_vora_finish_simulated_library)
@@ -125,6 +131,7 @@ function(_vora_finish_simulated_library)
     target_sources(vora_ble PRIVATE ${simulator_sources})
     target_include_directories(vora_ble PRIVATE "${PROJECT_SOURCE_DIR}/sim/godot")
     target_compile_definitions(vora_ble PRIVATE VORA_SIMULATOR=1)
+    _vora_add_build_marker()
     _vora_add_class_reference()
 endfunction()
 
@@ -137,6 +144,7 @@ function(_vora_finish_shipped_library)
         PDB_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/pdb>"
         ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 
+    _vora_add_build_marker()
     _vora_add_class_reference()
 
     # The addon as a Godot project wants it: the library this build made,
