@@ -177,8 +177,12 @@ bench-bluez: deps
 	VORA_INSTRUCTIONS=$(BLUEZ_BENCH_COUNTS) ./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
 
 # The shipped Linux libraries, against the real godot-cpp fetched at the
-# pinned commit, as for Windows.
+# pinned commit, as for Windows; offline against a local godot-cpp
+# (GODOT_CPP=<folder>) and, when it has none, its API file (GODOT_API_FILE).
 .PHONY: linux-libraries
 ENGINE_DIR ?= ../shared/engine
+GODOT_CPP ?=
+GODOT_API_FILE ?=
 linux-libraries: deps
-	bash scripts/linux_libraries.sh $(BUILD) $(JOBS)
+	bash scripts/linux_libraries.sh $(BUILD) $(JOBS) $(if $(GODOT_CPP),--godot-cpp $(GODOT_CPP)) \
+		$(if $(GODOT_API_FILE),--api-file $(GODOT_API_FILE))

@@ -84,6 +84,21 @@ if(VORA_CONFIGURE_ONLY)
 endif()
 
 include(FetchContent)
+# Fetching needs the network: say so, and how to build without it, rather
+# than leave it to git's words. A build folder that fetched once has its copy.
+if(NOT FETCHCONTENT_SOURCE_DIR_GODOT_CPP AND NOT EXISTS "${FETCHCONTENT_BASE_DIR}/godot_cpp-src/.git")
+    find_package(Git QUIET)
+    if(GIT_EXECUTABLE)
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env GIT_TERMINAL_PROMPT=0
+                    "${GIT_EXECUTABLE}" ls-remote "${VORA_GODOT_CPP_REPOSITORY}" HEAD
+            RESULT_VARIABLE _vora_reached OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+        if(NOT _vora_reached EQUAL 0)
+            message(FATAL_ERROR "vora: can't reach ${VORA_GODOT_CPP_REPOSITORY} to fetch godot-cpp (no network?); "
+                "build offline with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<godot-cpp checkout> (docs/building-windows.md, Offline)")
+        endif()
+    endif()
+endif()
 # A full clone: a shallow one cannot check out a commit by its hash.
 FetchContent_Declare(godot_cpp
     GIT_REPOSITORY "${VORA_GODOT_CPP_REPOSITORY}"
