@@ -1,10 +1,11 @@
 # Sourced by package.sh and check_package.sh: whether a library would load
 # where a .gdextension file says it does.
 #
-#   library_problem <file> <entry> <compatibility_minimum>
+#   library_problem <file> <entry> <compatibility_minimum> [simulated-too]
 #
 # <entry> is the key of the file's line under [libraries], such as
-# linux.release.x86_64. Prints nothing when the library fits, otherwise why
+# linux.release.x86_64. "simulated-too" lets the simulated flavour of the
+# tests pass for a Linux library. Prints nothing when the library fits, otherwise why
 # not, in one line. Reads the file's header (ELF or PE) and the line our
 # build puts inside every library (cmake/build_marker.cpp).
 
@@ -86,9 +87,9 @@ library_problem() {
     read -r api target platform <<<"$marker"
     local wanted_platform=winrt
     [ "$os" = linux ] && wanted_platform=bluez
-    if [ "$platform" = sim ]; then
+    if [ "$platform" = sim ] && { [ "${4:-}" != simulated-too ] || [ "$os" != linux ]; }; then
         echo "is the simulated flavour for tests, which talks to no Bluetooth at all"
-    elif [ "$platform" != "$wanted_platform" ]; then
+    elif [ "$platform" != "$wanted_platform" ] && [ "$platform" != sim ]; then
         echo "is built for the Bluetooth platform $platform, but $os needs $wanted_platform"
     elif [ "$target" != "template_$build" ]; then
         echo "is a $target build, but $entry needs template_$build"

@@ -14,7 +14,7 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 file(COPY "${SOURCE_DIR}/project/addons/vora_ble" DESTINATION "${copy}/project/addons"
     PATTERN "*.dll" EXCLUDE PATTERN "*.so" EXCLUDE PATTERN "*.pdb" EXCLUDE)
 file(COPY "${SOURCE_DIR}/LICENSE" "${SOURCE_DIR}/scripts/package.sh" "${SOURCE_DIR}/scripts/library_checks.sh"
-    DESTINATION "${copy}")
+    "${SOURCE_DIR}/scripts/check_package.sh" DESTINATION "${copy}")
 set(bin "${copy}/project/addons/vora_ble/bin")
 file(WRITE "${bin}/libvora_ble.linux.x86_64.so" "test library")
 file(WRITE "${bin}/libvora_ble.windows.template_debug.x86_64.pdb" "symbols")
@@ -106,6 +106,49 @@ if(packed)
         check(same "${to} in the zip differs from ${from}")
     endforeach()
 endif()
+
+# check_package.sh on a zip: what it says, and whether it passed.
+function(check_zip zip)
+    execute_process(COMMAND bash "${copy}/check_package.sh" "${zip}"
+        RESULT_VARIABLE result OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
+    set(rc "${result}" PARENT_SCOPE)
+    set(said "${stdout}${stderr}" PARENT_SCOPE)
+endfunction()
+
+# The zip above lacks two of the libraries its .gdextension names: not fit
+# to release, and the check names both.
+if(packed)
+    check_zip("${WORK_DIR}/out/vora_ble.zip")
+    expect("${rc}" "^1$" "a zip without every library must fail the check")
+    expect("${said}" "windows\\.release\\.x86_64: bin/libvora_ble\\.windows\\.template_release\\.x86_64\\.dll is not in the zip"
+        "the check names the missing Windows library")
+    expect("${said}" "linux\\.debug\\.x86_64: bin/libvora_ble\\.linux\\.template_debug\\.x86_64\\.so is not in the zip"
+        "the check names the missing Linux library")
+endif()
+
+# With all four: packed, and fit to release (nothing is loaded without an
+# engine, and the check says so).
+fake("${bin}/libvora_ble.windows.template_release.x86_64.dll" pe x86_64 4.7 template_release winrt)
+fake("${bin}/libvora_ble.linux.template_debug.x86_64.so" elf x86_64 4.6 template_debug bluez)
+set(zip "${WORK_DIR}/out/complete.zip")
+package("${zip}")
+expect("${rc}:${errors}" "^0:$" "with every library, package must pack without a note")
+check_zip("${zip}")
+expect("${rc}" "^0$" "a zip with every library fit must pass the check:\n${said}")
+expect("${said}" "bin/libvora_ble\\.linux\\.template_debug\\.x86_64\\.so fits linux\\.debug\\.x86_64 \\(api 4\\.6\\), not loaded: no engine given"
+    "the check says what it did not load")
+expect("${said}" "is fit to release" "the check's verdict")
+
+# A zip not made by package.sh, holding a library that would not load: the
+# check refuses it as package.sh would have.
+set(unpacked "${WORK_DIR}/complete")
+file(ARCHIVE_EXTRACT INPUT "${zip}" DESTINATION "${unpacked}")
+fake("${unpacked}/addons/vora_ble/bin/${so}" elf x86_64 4.8 template_release bluez)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${WORK_DIR}/out/tampered.zip" --format=zip addons
+    WORKING_DIRECTORY "${unpacked}")
+check_zip("${WORK_DIR}/out/tampered.zip")
+expect("${rc}:${said}" "^1:.*bin/${so}: it is built against the engine API 4\\.8"
+    "the check refuses a library that would not load")
 
 # Each library that would not load where the .gdextension file says it does,
 # in the place of the good one: refused by name and why, and no zip.
