@@ -242,6 +242,7 @@ mkdir -p \"$out/winrt\" && echo '// generated' > \"$out/winrt/base.h\"
             set(link "${CMAKE_MATCH_0}")
         endif()
         expect("${link}" "windowsapp" "${what}: the DLL links windowsapp")
+        expect("${link}" "build_marker\\.cpp\\.obj" "${what}: the DLL says what it was built for, for make package")
         if(target STREQUAL "template_debug")
             expect("${out}" "godot-cpp fixture: target_doc_sources\\(vora_ble [^)]*project/addons/vora_ble/doc_classes/VoraBle\\.xml\\)"
                 "${what}: the class reference is handed to godot-cpp")
