@@ -3,7 +3,7 @@
 #   make test   builds and runs every test (plain; under CI=true also with
 #               AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer),
 #               and the engine suite in the real engine when one is at hand
-# and, once the Windows libraries are built:
+# and, once the libraries are built (docs/release.md):
 #   make package  the addon as an Asset Library zip, build/vora_ble.zip
 
 JOBS ?= $(shell nproc)
@@ -125,8 +125,10 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Zips project/addons/vora_ble with whatever Windows libraries its bin/ holds;
-# refuses when there is none. Needs cmake only, so it installs nothing.
+# Zips project/addons/vora_ble with the libraries its .gdextension names that
+# bin/ holds; refuses when there is none, and refuses by name every library
+# that would not load where the .gdextension says. Needs cmake only, so it
+# installs nothing.
 package:
 	@bash scripts/package.sh . $(BUILD)/vora_ble.zip
 
@@ -179,8 +181,12 @@ bench-bluez: deps
 	VORA_INSTRUCTIONS=$(BLUEZ_BENCH_COUNTS) ./$(BUILD)/bluez-bench/bench/bluez/vora_bluez_bench
 
 # The shipped Linux libraries, against the real godot-cpp fetched at the
-# pinned commit, as for Windows.
+# pinned commit, as for Windows; offline against a local godot-cpp
+# (GODOT_CPP=<folder>) and, when it has none, its API file (GODOT_API_FILE).
 .PHONY: linux-libraries
 ENGINE_DIR ?= ../shared/engine
+GODOT_CPP ?=
+GODOT_API_FILE ?=
 linux-libraries: deps
-	bash scripts/linux_libraries.sh $(BUILD) $(JOBS)
+	bash scripts/linux_libraries.sh $(BUILD) $(JOBS) $(if $(GODOT_CPP),--godot-cpp $(GODOT_CPP)) \
+		$(if $(GODOT_API_FILE),--api-file $(GODOT_API_FILE))

@@ -84,6 +84,21 @@ if(VORA_CONFIGURE_ONLY)
 endif()
 
 include(FetchContent)
+# Fetching needs the network: say so, and how to build without it, rather
+# than leave it to git's words. A build folder that fetched once has its copy.
+if(NOT FETCHCONTENT_SOURCE_DIR_GODOT_CPP AND NOT EXISTS "${FETCHCONTENT_BASE_DIR}/godot_cpp-src/.git")
+    find_package(Git QUIET)
+    if(GIT_EXECUTABLE)
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env GIT_TERMINAL_PROMPT=0
+                    "${GIT_EXECUTABLE}" ls-remote "${VORA_GODOT_CPP_REPOSITORY}" HEAD
+            RESULT_VARIABLE _vora_reached OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+        if(NOT _vora_reached EQUAL 0)
+            message(FATAL_ERROR "vora: can't reach ${VORA_GODOT_CPP_REPOSITORY} to fetch godot-cpp (no network?); "
+                "build offline with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<godot-cpp checkout> (docs/building-windows.md, Offline)")
+        endif()
+    endif()
+endif()
 # A full clone: a shallow one cannot check out a commit by its hash.
 FetchContent_Declare(godot_cpp
     GIT_REPOSITORY "${VORA_GODOT_CPP_REPOSITORY}"
@@ -117,6 +132,12 @@ function(_vora_add_class_reference)
     endif()
 endfunction()
 
+# What the library was built for, as text inside it (cmake/build_marker.cpp).
+function(_vora_add_build_marker)
+    target_sources(vora_ble PRIVATE "${PROJECT_SOURCE_DIR}/cmake/build_marker.cpp")
+    target_compile_definitions(vora_ble PRIVATE VORA_MARKER_PLATFORM="${VORA_PLATFORM}")
+endfunction()
+
 # The simulated flavour: the library stays in the build folder, where the
 # engine tests give it to the engine, and carries the simulator class.
 function(_vora_finish_simulated_library)
@@ -125,6 +146,7 @@ function(_vora_finish_simulated_library)
     target_sources(vora_ble PRIVATE ${simulator_sources})
     target_include_directories(vora_ble PRIVATE "${PROJECT_SOURCE_DIR}/sim/godot")
     target_compile_definitions(vora_ble PRIVATE VORA_SIMULATOR=1)
+    _vora_add_build_marker()
     _vora_add_class_reference()
 endfunction()
 
@@ -137,6 +159,7 @@ function(_vora_finish_shipped_library)
         PDB_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/pdb>"
         ARCHIVE_OUTPUT_DIRECTORY "$<1:${PROJECT_BINARY_DIR}/lib>")
 
+    _vora_add_build_marker()
     _vora_add_class_reference()
 
     # The addon as a Godot project wants it: the library this build made,

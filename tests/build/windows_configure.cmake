@@ -181,6 +181,16 @@ mkdir -p \"$out/winrt\" && echo '// generated' > \"$out/winrt/base.h\"
     expect_refusal(hash_differs
         "has SHA-256 ${package_sha256}, but VORA_CPPWINRT_SHA256 is ${wrong_sha256}; it was deleted unused"
         ${windows} -DVORA_CPPWINRT_SHA256=${wrong_sha256})
+    # Without the network and without a local godot-cpp (the C++/WinRT
+    # headers given, as offline): one line saying so and how to build
+    # offline, before anything is fetched.
+    set(online ${windows})
+    list(FILTER online EXCLUDE REGEX "^-DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=")
+    set(offline_headers "${WORK_DIR}/offline_headers")
+    file(WRITE "${offline_headers}/winrt/base.h" "// generated")
+    expect_refusal(godot_cpp_unreachable
+        "vora: can't reach file:///nowhere/godot-cpp\\.git to fetch godot-cpp \\(no network\\?\\); build offline with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP="
+        ${online} -DVORA_CPPWINRT_INCLUDE_DIR=${offline_headers} -DVORA_GODOT_CPP_REPOSITORY=file:///nowhere/godot-cpp.git)
     set(empty "${WORK_DIR}/empty_headers")
     file(MAKE_DIRECTORY "${empty}")
     expect_refusal(named_folder_without_headers "no winrt/base\\.h in ${empty}"
@@ -232,6 +242,7 @@ mkdir -p \"$out/winrt\" && echo '// generated' > \"$out/winrt/base.h\"
             set(link "${CMAKE_MATCH_0}")
         endif()
         expect("${link}" "windowsapp" "${what}: the DLL links windowsapp")
+        expect("${link}" "build_marker\\.cpp\\.obj" "${what}: the DLL says what it was built for, for make package")
         if(target STREQUAL "template_debug")
             expect("${out}" "godot-cpp fixture: target_doc_sources\\(vora_ble [^)]*project/addons/vora_ble/doc_classes/VoraBle\\.xml\\)"
                 "${what}: the class reference is handed to godot-cpp")

@@ -8,7 +8,7 @@ cmake_minimum_required(VERSION 3.25)
 #         -DADDON=<addon folder whose .gdextension and documents are used>
 #         -DWORK=<work folder>
 #         [-DOVERLAY=<folder copied over the project>]
-#         [-DSETTINGS=<file appended to project.godot>]
+#         [-DSETTINGS=<files appended to project.godot, joined by <&>>]
 #         [-DARGS=<user arguments after -->] [-DREQUIRE=<regex<&>...>]
 #         [-DSUITE=ON] [-DUNLOAD=ON] [-DPRELOAD=<LD_PRELOAD>] [-DTIMEOUT=<s>]
 #         -P run_engine.cmake
@@ -31,7 +31,7 @@ if(NOT EXISTS "${GODOT}")
     message(FATAL_ERROR "run_engine: no engine at '${GODOT}'")
 endif()
 # Lists come joined by "<&>", which no argument or pattern holds.
-foreach(list ARGS REQUIRE)
+foreach(list ARGS REQUIRE SETTINGS)
     if(DEFINED ${list})
         string(REPLACE "<&>" ";" ${list} "${${list}}")
     endif()
@@ -54,10 +54,10 @@ endif()
 if(DEFINED OVERLAY AND NOT OVERLAY STREQUAL "")
     file(COPY "${OVERLAY}/" DESTINATION "${copy}")
 endif()
-if(DEFINED SETTINGS AND NOT SETTINGS STREQUAL "")
-    file(READ "${SETTINGS}" settings)
+foreach(file IN LISTS SETTINGS)
+    file(READ "${file}" settings)
     file(APPEND "${copy}/project.godot" "\n${settings}")
-endif()
+endforeach()
 
 # The addon as shipped, with the library of this build for Linux.
 set(addon "${copy}/addons/vora_ble")

@@ -46,10 +46,33 @@ func _on_adapter_state_changed(state: int) -> void:
 				# its new filter: reports from before this point may still come
 				# from the open scan.
 				phase = Phase.SEARCHING
-		VoraBle.STATE_UNAUTHORIZED:
-			print("Bluetooth access is turned off for apps (Windows Settings, Privacy & security)")
-		VoraBle.STATE_OFF:
-			print("Bluetooth is off or missing (", ble.get_state_name(), ")")
+		_:
+			print(not_ready_hint(ble.get_state_name(), OS.get_name() == "Windows"))
+
+
+## What the player can do about Bluetooth not being ready, by the state's name
+## (get_state_name()) and the system.
+static func not_ready_hint(state_name: String, windows: bool) -> String:
+	match state_name:
+		"no_adapter":
+			return "No Bluetooth adapter: plug in a Bluetooth 4.0+ dongle"
+		"powered_off":
+			if windows:
+				return "Bluetooth is off: turn it on in Settings > Bluetooth & devices"
+			return "Bluetooth is off: bluetoothctl power on (or the desktop's Bluetooth switch)"
+		"radio_disabled":
+			if windows:
+				return "Bluetooth is disabled: leave airplane mode, or turn it on in Settings > Bluetooth & devices"
+			return "Bluetooth is blocked by rfkill: rfkill unblock bluetooth"
+		"unsupported":
+			if windows:
+				return "No Bluetooth Low Energy here: the adapter lacks it, or Windows is older than 10 version 1709"
+			return "bluetoothd is not running: systemctl status bluetooth, then sudo systemctl enable --now bluetooth"
+		"unauthorized":
+			if windows:
+				return "Bluetooth access is turned off for apps: Settings > Privacy & security > Bluetooth"
+			return "bluetoothd's D-Bus policy keeps this user out: run the game as a desktop user, or join the group the policy allows (often bluetooth)"
+	return "Bluetooth is not ready (" + state_name + ")"
 
 
 func _look_around() -> void:
@@ -81,6 +104,8 @@ func _on_connection_changed(id: String, connected: bool, reason: String) -> void
 	if connected:
 		phase = Phase.CONNECTED
 		print(id, " connected")
+		# The connection discovers the services by itself; discover asks for
+		# that discovery's answer and starts no second one.
 		ble.discover(id)
 	else:
 		phase = Phase.DONE
