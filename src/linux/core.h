@@ -85,6 +85,19 @@ struct Subscription {
     bool confirmed = false;
 };
 
+// The operations on one characteristic object, run one at a time in the
+// order the script asked: bluetoothd refuses any write while a write request
+// of ours is with the peer (InProgress), and it announces a read's value
+// with the signal a notification comes by, just before the read's answer.
+// While a read is out, the values announced are held: the last one before
+// the answer is the read's own, the others are notifications.
+struct OpQueue {
+    std::deque<Task> waiting;
+    bool busy = false;
+    bool reading = false;
+    std::vector<std::vector<std::uint8_t>> held;
+};
+
 struct CharacteristicRef {
     std::string path;
     std::string uuid;
@@ -106,11 +119,7 @@ struct Device {
     bool invalidated = false;
     PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
-    // What the script's reads of a characteristic answered, by its path:
-    // bluetoothd announces a value it read, right after the answer, with the
-    // same signal a notification comes by. The next value change of the
-    // characteristic is that announcement when it carries those bytes.
-    std::map<std::string, std::deque<std::vector<std::uint8_t>>> read_echoes;
+    std::map<std::string, OpQueue> op_queues;  // by characteristic object path, while one runs
 };
 
 // A characteristic operation that passed its checks and is now pending.
@@ -212,6 +221,9 @@ private:
     // characteristic operations
     std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
                                         std::uint32_t needed);
+    void queue_op(const AcceptedOp& op, Task start);
+    void start_next_op(const std::string& id, std::uint64_t generation, const std::string& path);
+    void op_answered(const std::string& id, std::uint64_t generation, const std::string& path);
     void on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error);
     void deliver_value(const std::string& id, Device& record, const std::string& path,
                        const std::vector<std::uint8_t>& bytes);

@@ -96,6 +96,102 @@ TEST_F(GattTest, ReadReportsTheValueOnceUnderTheFullUuidEvenWhileSubscribed) {
     EXPECT_EQ(bus->calls("ReadValue", level)[0].args, "{}");
 }
 
+// bluetoothd announces what it read with the signal a notification comes
+// by, just before it answers the read: a characteristic whose value stays
+// the same gives one value per read and loses no notification, whichever
+// the script did first.
+TEST_F(GattTest, AReadIsOneValueAndNoEqualNotificationIsLost) {
+    for (const bool subscribe_first : {true, false}) {
+        SCOPED_TRACE(subscribe_first ? "subscribe, then read" : "read, then subscribe");
+        start();
+        connected_peripheral();
+        sink->clear();
+        if (subscribe_first) {
+            backend->subscribe(kId, kLevel, true, 1);
+            ASSERT_TRUE(wait_line(op(kId, 1)));
+            backend->read(kId, kLevel, 2);
+            ASSERT_TRUE(wait_line(op(kId, 2)));
+        } else {
+            backend->read(kId, kLevel, 2);
+            ASSERT_TRUE(wait_line(op(kId, 2)));
+            backend->subscribe(kId, kLevel, true, 1);
+            ASSERT_TRUE(wait_line(op(kId, 1)));
+        }
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(bus->notify(level, {0x64}));
+        ASSERT_TRUE(sink->wait_count("value_received", 5));
+        sync();
+        EXPECT_EQ(sink->count("value_received"), 5u);
+        for (const auto& e : sink->of_kind("value_received")) EXPECT_EQ(e.bytes, (Bytes{0x64}));
+    }
+}
+
+TEST_F(GattTest, ANotificationThatArrivesWhileAReadIsOutIsDeliveredBeforeTheRead) {
+    connected_peripheral();
+    backend->subscribe(kId, kLevel, true, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1)));
+    sink->clear();
+    bus->hold_next("ReadValue", level);
+    backend->read(kId, kLevel, 2);
+    ASSERT_TRUE(bus->wait_for_calls("ReadValue", 1, level));
+    ASSERT_TRUE(bus->notify(level, {0x10}));  // the peer's value changes meanwhile
+    ASSERT_TRUE(bus->release("ReadValue", level));
+    ASSERT_TRUE(wait_line(op(kId, 2)));
+    sync();
+    EXPECT_EQ(lines(), (Lines{value_line(kLevel, 1), value_line(kLevel, 1), op(kId, 2)}));
+    const auto values = sink->of_kind("value_received");
+    EXPECT_EQ(values[0].bytes, (Bytes{0x10}));
+    EXPECT_EQ(values[1].bytes, (Bytes{0x10}));  // the read answers what the peer holds now
+}
+
+// bluetoothd refuses every write while a write request of the same
+// characteristic is with the peer; the backend asks one at a time.
+TEST_F(GattTest, BackToBackOperationsOnOneCharacteristicRunInTurnAndAnswerInOrder) {
+    struct Row {
+        const char* name;
+        bool second_with_response;
+    };
+    for (const Row row : {Row{"two write requests", true}, Row{"a request, then a command", false}}) {
+        SCOPED_TRACE(row.name);
+        start();
+        connected_peripheral();
+        sink->clear();
+        bus->hold_next("WriteValue", control);
+        backend->write(kId, kControl, {0x01}, true, 1);
+        backend->write(kId, kControl, {0x02}, row.second_with_response, 2);
+        ASSERT_TRUE(bus->wait_for_calls("WriteValue", 1, control));
+        sync();
+        EXPECT_EQ(bus->calls("WriteValue", control).size(), 1u) << "the second waits for the first";
+        ASSERT_TRUE(bus->release("WriteValue", control));
+        ASSERT_TRUE(wait_line(op(kId, 2)));
+        sync();
+        EXPECT_EQ(lines(), (Lines{op(kId, 1), op(kId, 2)}));
+        const auto calls = bus->calls("WriteValue", control);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].args.substr(0, 6), "[0x02]");
+        EXPECT_EQ(calls[1].outcome, "ok");
+    }
+}
+
+TEST_F(GattTest, ReadsWritesAndSubscriptionsOfOneCharacteristicKeepTheScriptsOrder) {
+    connected_peripheral();
+    sink->clear();
+    bus->hold_next("ReadValue", level);
+    backend->read(kId, kLevel, 1);
+    backend->subscribe(kId, kLevel, true, 2);
+    backend->read(kId, kLevel, 3);
+    backend->write(kId, kControl, {0x01}, false, 4);  // another characteristic: not held up
+    ASSERT_TRUE(wait_line(op(kId, 4)));
+    ASSERT_TRUE(bus->release("ReadValue", level));
+    ASSERT_TRUE(wait_line(op(kId, 3)));
+    sync();
+    EXPECT_EQ(lines(), (Lines{op(kId, 4), value_line(kLevel, 1), op(kId, 1), op(kId, 2), value_line(kLevel, 1),
+                              op(kId, 3)}));
+    Lines order;
+    for (const auto& c : bus->call_log())
+        if (c.path == level) order.push_back(c.member);
+    EXPECT_EQ(order, (Lines{"ReadValue", "StartNotify", "ReadValue"}));
+}
+
 TEST_F(GattTest, WritesCarryTheirBytesAndTheAskedKind) {
     connected_peripheral();
     backend->write(kId, kControl, {0x01, 0x02}, true, 1);

@@ -53,6 +53,17 @@ PAGE_TIMEOUT = "br-connection-page-timeout"
 # Without a discovery filter, bluetoothd reports an RSSI only when it moved
 # by at least this much since the last one reported.
 RSSI_DELTA = 8
+# The bluetoothd a mock stands for unless told otherwise: Debian 12's.
+DEFAULT_VERSION = "5.66"
+
+
+def parse_version(text):
+    """"5.66" -> (5, 66); what the mock does that changed between BlueZ
+    releases follows it (docs/bluez.md lists where)."""
+    parts = str(text).split(".")
+    if len(parts) != 2 or not all(p.isdigit() for p in parts):
+        raise SystemExit("not a BlueZ version: %r" % (text,))
+    return int(parts[0]), int(parts[1])
 
 # Property signatures per interface, and which of them a client may set.
 SCHEMA = {
@@ -386,13 +397,16 @@ class Adapter:
 # ---------------------------------------------------------------- calls
 
 class Call:
-    """One incoming method call and its entry in the call log."""
+    """One incoming method call and its entry in the call log. Calls that
+    joined it (bluetoothd answers a read at the same offset as one already
+    with the peer together with it) get the same answer."""
 
     def __init__(self, conn, msg, entry):
         self.conn = conn
         self.msg = msg
         self.entry = entry
         self.answered = False
+        self.joined = []
 
     @property
     def sender(self):
@@ -408,6 +422,8 @@ class Call:
         self.conn.send_message(reply)
         if self.entry is not None:
             self.entry["outcome"] = "ok"
+        for other in self.joined:
+            other.ok(sig, *values)
 
     def fail(self, name, text):
         if self.answered:
@@ -416,6 +432,8 @@ class Call:
         self.conn.send_message(dbus.lowlevel.ErrorMessage(self.msg, name, text))
         if self.entry is not None:
             self.entry["outcome"] = name
+        for other in self.joined:
+            other.fail(name, text)
 
 
 class Direct:
@@ -431,8 +449,9 @@ class Direct:
 
 
 class Mock:
-    def __init__(self, address, loop):
+    def __init__(self, address, loop, version=DEFAULT_VERSION):
         self.loop = loop
+        self.version = parse_version(version)
         self.bus = dbus.bus.BusConnection(address)
         self.control = dbus.bus.BusConnection(address)
         self.objects = {}          # path -> Obj, everything exported
@@ -453,6 +472,10 @@ class Mock:
             if conn.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \
                     dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
                 raise SystemExit("could not own " + name)
+
+    def since(self, major, minor):
+        """Whether the bluetoothd imitated is release major.minor or later."""
+        return self.version >= (major, minor)
 
     # ---- signals
 
@@ -945,42 +968,70 @@ class Mock:
 
     @staticmethod
     def option_offset(options, length):
+        # bluetoothd takes the offset as a uint16 only.
         offset = options.get("offset", 0)
-        if dbus_signature(offset) not in ("q", "n", "u", "i") and \
-                "offset" in options:
+        if "offset" in options and dbus_signature(offset) != "q":
             raise Failure(E + "InvalidArguments",
                           "Invalid arguments in method call")
         if int(offset) > length:
-            raise Failure(E + "InvalidOffset", "Invalid offset")
+            raise att_failure(0x07)
         return int(offset)
 
-    def busy(self, call):
-        """One read and one write request at a time per attribute: a call
-        held (still with the peer) makes the next one InProgress."""
+    def held_with_peer(self, call, request_only=False):
+        """The held call of the same member on the same attribute: one that
+        bluetoothd is still waiting on the peer for. A write command is
+        answered at once and never waits (`request_only`)."""
         for held in self.held:
-            if held.msg.get_member() == call.msg.get_member() and \
-                    held.msg.get_path() == call.msg.get_path():
-                raise Failure(E + "InProgress", "In Progress")
+            if held.msg.get_member() != call.msg.get_member() or \
+                    held.msg.get_path() != call.msg.get_path():
+                continue
+            if request_only and self.write_kind(held) == "command":
+                continue
+            return held
+        return None
+
+    def write_kind(self, call):
+        """"request", "command" or "reliable": what bluetoothd makes of a
+        WriteValue. Before 5.51 it knows no `type` option and picks by the
+        characteristic's flags, a request wherever `write` is offered."""
+        value, options = call.msg.get_args_list()
+        kind = options.get("type") if self.since(5, 51) else None
+        if kind is not None:
+            return str(kind)
+        char = self.gatt_item(call.msg.get_path())
+        return "request" if "write" in char.flags else "command"
 
     def m_GattCharacteristic1_ReadValue(self, call, obj, options):
         char = self.gatt_item(obj.path)
         self.require_link(char)
-        self.busy(call)
+        offset = self.option_offset(options, len(char.remote_value))
+        reading = self.held_with_peer(call)
+        if reading is not None:
+            # One read at a time with the peer: the same offset joins it.
+            if int(reading.msg.get_args_list()[0].get("offset", 0)) != offset:
+                raise Failure(E + "InProgress", "In Progress")
+            reading.joined.append(call)
+            call.entry["outcome"] = "held"
+            return
         if "read" not in char.flags:
             raise att_failure(0x02)
         if char.read_error:
             raise att_failure(char.read_error)
-        offset = self.option_offset(options, len(char.remote_value))
+        # The value is stored and announced, flushed, before the reply goes.
+        self.change(obj, CHAR, {"Value": _bytes(char.remote_value, "Value")},
+                    always=("Value",))
         value = dbus.Array([dbus.Byte(b) for b in char.remote_value[offset:]],
                            signature="y")
         call.ok("ay", value)
-        self.change(obj, CHAR, {"Value": _bytes(char.remote_value, "Value")},
-                    always=("Value",))
 
     def m_GattCharacteristic1_WriteValue(self, call, obj, value, options):
         char = self.gatt_item(obj.path)
         self.require_link(char)
-        kind = options.get("type")
+        # A write request with the peer refuses every other write, a
+        # command too.
+        if self.held_with_peer(call, request_only=True) is not None:
+            raise Failure(E + "InProgress", "In Progress")
+        kind = options.get("type") if self.since(5, 51) else None
         if kind is not None and (dbus_signature(kind) != "s" or kind not in (
                 "request", "command", "reliable")):
             raise Failure(E + "InvalidArguments",
@@ -993,9 +1044,7 @@ class Mock:
             pass
         else:
             raise Failure(E + "NotSupported", "Operation is not supported")
-        if kind != "command":
-            self.busy(call)
-        if char.write_error:
+        if char.write_error and self.write_kind(call) != "command":
             raise att_failure(char.write_error)
         char.remote_value = char.remote_value[:offset] + [int(b) for b in value]
         call.ok()
@@ -1519,10 +1568,12 @@ def main():
     parser.add_argument("--address", required=True)
     parser.add_argument("--ready-fd", type=int)
     parser.add_argument("--scenario", help="a world to start with (scenarios.py)")
+    parser.add_argument("--version", default=DEFAULT_VERSION,
+                        help="the BlueZ release to behave as (5.50 ... 5.87)")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     loop = GLib.MainLoop()
-    mock = Mock(args.address, loop)
+    mock = Mock(args.address, loop, args.version)
     if args.scenario:
         import scenarios
         scenarios.start(args.scenario, mock)

@@ -371,13 +371,36 @@ TEST_F(MockBusWorld, ThePeersAttErrorsAndOneRequestAtATime) {
     }
     bus.set_behaviour(gatt.location, {{"ReadError", 0}});
 
+    // A read of the offset of one still with the peer joins it; the value
+    // is announced before the answers go.
+    client.settle();
+    client.signals.clear();
     bus.hold_next("ReadValue", gatt.location);
     auto first = client.start(gatt.location, char_iface, "ReadValue", options({}));
-    ASSERT_TRUE(bus.wait_for_calls("ReadValue", 4));
-    EXPECT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({})).error, "org.bluez.Error.InProgress");
+    ASSERT_TRUE(bus.wait_for_calls("ReadValue", std::size(rows) + 1));
+    auto joined = client.start(gatt.location, char_iface, "ReadValue", options({}));
+    ASSERT_TRUE(bus.wait_for_calls("ReadValue", std::size(rows) + 2));
+    EXPECT_EQ(bus.calls("ReadValue").back().outcome, "held");
     EXPECT_TRUE(bus.release("ReadValue", gatt.location));
-    ASSERT_TRUE(client.pump_until([&] { return first->answered; }));
+    ASSERT_TRUE(client.pump_until([&] { return first->answered && joined->answered; }));
     EXPECT_EQ(first->error, "");
+    EXPECT_EQ(joined->error, "");
+    EXPECT_THAT(client.texts("PropertiesChanged", gatt.location),
+                ElementsAre("\"org.bluez.GattCharacteristic1\" {\"Value\": <[0x01]>} []"));
+    EXPECT_EQ(first->signals_before, 1u) << "announced before the answer";
+
+    // A write request with the peer: every other write is refused, a
+    // command too.
+    bus.hold_next("WriteValue", gatt.control);
+    auto request = client.start(gatt.control, char_iface, "WriteValue", bytes_and_type({0x01}, "request"));
+    ASSERT_TRUE(bus.wait_for_calls("WriteValue", 1, gatt.control));
+    EXPECT_EQ(client.call(gatt.control, char_iface, "WriteValue", bytes_and_type({0x02}, "request")).error,
+              "org.bluez.Error.InProgress");
+    EXPECT_EQ(client.call(gatt.control, char_iface, "WriteValue", bytes_and_type({0x03}, "command")).error,
+              "org.bluez.Error.InProgress");
+    EXPECT_TRUE(bus.release("WriteValue", gatt.control));
+    ASSERT_TRUE(client.pump_until([&] { return request->answered; }));
+    EXPECT_EQ(request->error, "");
 }
 
 TEST_F(MockBusWorld, FaultsHoldsAndVanishing) {
