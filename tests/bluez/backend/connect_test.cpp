@@ -118,8 +118,7 @@ struct FailureRow {
 TEST_F(ConnectTest, EveryFailedConnectDropsTheRecordWithItsText) {
     const FailureRow rows[] = {
         {"org.bluez.Error.Failed", "le-connection-abort-by-local", "connection failed (unreachable)"},
-        {"org.bluez.Error.Failed", "Software caused connection abort",
-         "connection failed (platform org.bluez.Error.Failed: Software caused connection abort)"},
+        {"org.bluez.Error.Failed", "Software caused connection abort", "connection failed (unreachable)"},
         {"org.bluez.Error.NotReady", "Resource Not Ready", "connection failed (unreachable)"},
         {"org.bluez.Error.AuthenticationFailed", "", "connection failed (access denied)"},
         {"org.freedesktop.DBus.Error.NoReply", "timeout", "connection failed (unreachable)"},

@@ -236,9 +236,9 @@ TEST_F(GattTest, WhatBluetoothdRefusesCompletesOnceWithTheSharedText) {
     const OpFailureRow rows[] = {
         {"ReadValue", "org.bluez.Error.NotPermitted", "Read not permitted", "att 0x02 read not permitted"},
         {"ReadValue", "org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e", "att 0x0e unlikely error"},
-        {"ReadValue", "org.bluez.Error.NotAuthorized", "Operation Not Authorized", "att 0x05 insufficient authentication"},
+        {"ReadValue", "org.bluez.Error.NotAuthorized", "Operation Not Authorized", "att 0x08 insufficient authorization"},
         {"ReadValue", "org.bluez.Error.InProgress", "In Progress", "att 0xfe procedure already in progress"},
-        {"WriteValue", "org.bluez.Error.InvalidValueLength", "Invalid Length", "att 0x0d invalid attribute value length"},
+        {"WriteValue", "org.bluez.Error.InvalidArguments", "Invalid Length", "att 0x0d invalid attribute value length"},
         {"WriteValue", "org.bluez.Error.NotPermitted", "Write not permitted", "att 0x03 write not permitted"},
         {"StartNotify", "org.bluez.Error.NotPermitted", "Notify not permitted", "access denied"},
         {"StartNotify", "org.bluez.Error.Failed", "Operation failed with ATT error: 0xfd",
@@ -262,6 +262,34 @@ TEST_F(GattTest, WhatBluetoothdRefusesCompletesOnceWithTheSharedText) {
     }
     // The failed enables left bluetoothd without a session.
     EXPECT_FALSE(bus->notify(level, {0x01}));
+}
+
+// The peer's ATT errors as bluetoothd passes them on: where its answer
+// stands for several codes the text names them all, never one of them.
+TEST_F(GattTest, ThePeersAttErrorsReachTheScriptAsFarAsBluetoothdTellsThem) {
+    const struct {
+        int code;
+        const char* text;
+    } rows[] = {
+        {0x05, "att 0x05/0x0c/0x0f insufficient authentication or encryption (not paired)"},
+        {0x0c, "att 0x05/0x0c/0x0f insufficient authentication or encryption (not paired)"},
+        {0x07, "att 0x07 invalid offset"},
+        {0x08, "att 0x08 insufficient authorization"},
+        {0x0d, "att 0x0d invalid attribute value length"},
+        {0x06, "not supported"},
+        {0x11, "att 0x11 insufficient resources"},
+    };
+    connected_peripheral();
+    int op_id = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        bus->set_behaviour(level, {{"ReadError", row.code}});
+        bus->set_behaviour(control, {{"WriteError", row.code}});
+        backend->read(kId, kLevel, ++op_id);
+        ASSERT_TRUE(wait_line(op(kId, op_id, row.text)));
+        backend->write(kId, kControl, {0x01}, true, ++op_id);
+        ASSERT_TRUE(wait_line(op(kId, op_id, row.text)));
+    }
 }
 
 TEST_F(GattTest, ResolvedAgainOrObjectsChangedInvalidateTheDiscovery) {

@@ -275,16 +275,20 @@ def render(v):
 
 
 def att_failure(code):
-    """bluetoothd's answer when the peer returns ATT error `code`."""
+    """bluetoothd's answer when the peer returns ATT error `code`
+    (create_gatt_dbus_error in src/gatt-client.c, alike in 5.50 to 5.87)."""
+    not_paired = (E + "NotPermitted", "Not paired")
     named = {
         0x02: (E + "NotPermitted", "Read not permitted"),
         0x03: (E + "NotPermitted", "Write not permitted"),
-        0x05: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x05: not_paired,
         0x06: (E + "NotSupported", "Operation is not supported"),
-        0x07: (E + "InvalidOffset", "Invalid offset"),
+        0x07: (E + "InvalidArguments", "Invalid offset"),
         0x08: (E + "NotAuthorized", "Operation Not Authorized"),
-        0x0D: (E + "InvalidValueLength", "Invalid Length"),
-        0x0F: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x0C: not_paired,
+        0x0D: (E + "InvalidArguments", "Invalid Length"),
+        0x0F: not_paired,
+        0x00: (E + "Failed", "Operation failed"),
     }
     name, text = named.get(code, (
         E + "Failed", "Operation failed with ATT error: 0x%02x" % code))

@@ -358,8 +358,10 @@ TEST_F(MockBusWorld, ThePeersAttErrorsAndOneRequestAtATime) {
         const char* error;
         const char* message;
     } rows[] = {
-        {0x05, "org.bluez.Error.NotAuthorized", "Operation Not Authorized"},
-        {0x07, "org.bluez.Error.InvalidOffset", "Invalid offset"},
+        {0x05, "org.bluez.Error.NotPermitted", "Not paired"},
+        {0x07, "org.bluez.Error.InvalidArguments", "Invalid offset"},
+        {0x08, "org.bluez.Error.NotAuthorized", "Operation Not Authorized"},
+        {0x0f, "org.bluez.Error.NotPermitted", "Not paired"},
         {0x0e, "org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"},
     };
     for (const auto& row : rows) {
