@@ -59,6 +59,11 @@ struct BusDevice {
     bool rssi_current = false;
     std::int16_t rssi = 0;
     std::string name;  // a cached device's name counts from its first sighting
+    // Everything else bluetoothd knows of it: a sighting is reported with
+    // all of it, as an RSSI-only change carries none.
+    std::vector<std::string> uuids;
+    std::vector<KeyedBytes<std::string>> service_data;
+    std::vector<KeyedBytes<std::uint16_t>> manufacturer_data;
     std::string disconnect_reason;  // of the last Disconnected signal
 };
 
@@ -180,7 +185,7 @@ private:
     void on_properties_changed(sd_bus_message* m);
     void on_disconnected_signal(sd_bus_message* m);
     void on_owner_changed(sd_bus_message* m);
-    void add_object(const std::string& path, const Interfaces& interfaces);
+    void add_object(const std::string& path, const Interfaces& interfaces, bool announced);
     void remove_interfaces(const std::string& path, const std::vector<std::string>& names);
     void forget_objects();
     static int signal_entry(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -198,7 +203,8 @@ private:
     void reconcile_discovery();
     void start_discovery();
     void stop_discovery();
-    void device_changed(const std::string& path, const Properties& props, bool added);
+    // `sighting`: a change bluetoothd sends now, not the tree read at start.
+    void device_changed(const std::string& path, const Properties& props, bool added, bool sighting);
     bool in_use(std::uint64_t address) const;
 
     // registry
@@ -270,8 +276,8 @@ private:
 // The address of a "AA:BB:CC:DD:EE:FF" text, as the device ids spell it.
 bool address_of(const std::string& text, std::uint64_t& address);
 
-// The advertisement record of a change of a Device1 object's properties.
-AdvertisementRecord advertisement_of(const BusDevice& device, const Properties& props);
+// The advertisement record of everything bluetoothd knows of a device.
+AdvertisementRecord advertisement_of(const BusDevice& device);
 
 // Flags of GattCharacteristic1 as property bits.
 std::uint32_t property_bits(const std::vector<std::string>& flags);

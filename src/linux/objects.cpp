@@ -140,7 +140,7 @@ void Core::on_objects(std::uint64_t asked, sd_bus_message* reply, const BusError
         if ((r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path)) < 0) break;
         if ((r = read_interfaces(reply, interfaces)) < 0) break;
         if ((r = sd_bus_message_exit_container(reply)) < 0) break;
-        add_object(path, interfaces);
+        add_object(path, interfaces, false);
     }
     if (r < 0) {
         forget_objects();
@@ -169,7 +169,7 @@ void Core::on_interfaces_added(sd_bus_message* m) {
     Interfaces interfaces;
     if (sd_bus_message_read_basic(m, SD_BUS_TYPE_OBJECT_PATH, &path) < 0) return;
     if (read_interfaces(m, interfaces) < 0) return;
-    add_object(path, interfaces);
+    add_object(path, interfaces, true);
     if (interfaces.count(adapter_interface) && adapter_path.empty()) choose_adapter();
 }
 
@@ -193,7 +193,7 @@ void Core::on_properties_changed(sd_bus_message* m) {
     if (std::strcmp(interface, adapter_interface) == 0) {
         adapter_changed(where, props);
     } else if (std::strcmp(interface, device_interface) == 0) {
-        device_changed(where, props, false);
+        device_changed(where, props, false, true);
     } else if (std::strcmp(interface, characteristic_interface) == 0) {
         if (props.value) value_changed(where, *props.value);
     }
@@ -225,7 +225,7 @@ void Core::on_owner_changed(sd_bus_message* m) {
     if (new_owner && *new_owner) query_objects();
 }
 
-void Core::add_object(const std::string& path, const Interfaces& interfaces) {
+void Core::add_object(const std::string& path, const Interfaces& interfaces, bool announced) {
     for (const auto& entry : interfaces) {
         const std::string& name = entry.first;
         const Properties& props = entry.second;
@@ -235,7 +235,7 @@ void Core::add_object(const std::string& path, const Interfaces& interfaces) {
         } else if (name == device_interface) {
             BusDevice& device = bus_devices[path];
             if (props.adapter) device.adapter = *props.adapter;
-            device_changed(path, props, true);
+            device_changed(path, props, true, announced);
         } else if (name == service_interface) {
             BusService& service = services[path];
             if (props.device) service.device = *props.device;
