@@ -195,6 +195,7 @@ private:
     void announce_state();
     void set_state(AdapterState next);
     void choose_adapter();
+    void use_adapter(const std::string& path);
     void adapter_changed(const std::string& path, const Properties& props);
     AdapterState adapter_state_of(const BusAdapter& adapter) const;
     void bluez_failed(const BusError& error);
@@ -258,6 +259,9 @@ private:
     std::map<std::string, BusService> services;
     std::map<std::string, BusCharacteristic> characteristics;
     std::string adapter_path;  // the adapter in use, empty when none
+    // The adapter to return to when it is there: the one chosen last while
+    // bluetoothd ran, kept across its restarts (it may announce another first).
+    std::string preferred_adapter;
     std::optional<bool> connect_device_offered;  // Adapter1.ConnectDevice, learned at first use
 
     // ---- scanning (worker only) ----

@@ -170,7 +170,8 @@ void Core::on_interfaces_added(sd_bus_message* m) {
     if (sd_bus_message_read_basic(m, SD_BUS_TYPE_OBJECT_PATH, &path) < 0) return;
     if (read_interfaces(m, interfaces) < 0) return;
     add_object(path, interfaces, true);
-    if (interfaces.count(adapter_interface) && adapter_path.empty()) choose_adapter();
+    // The adapter used before bluetoothd restarted may be announced after another.
+    if (interfaces.count(adapter_interface) && (adapter_path.empty() || path == preferred_adapter)) choose_adapter();
 }
 
 void Core::on_interfaces_removed(sd_bus_message* m) {
@@ -257,7 +258,10 @@ void Core::remove_interfaces(const std::string& path, const std::vector<std::str
         if (name == adapter_interface) {
             adapters.erase(path);
             if (path == adapter_path) {
+                // Unplugged while bluetoothd runs: the next choice is kept.
                 adapter_path.clear();
+                discovery = Discovery::off;
+                preferred_adapter.clear();
                 choose_adapter();
             }
         } else if (name == device_interface) {
