@@ -168,6 +168,13 @@ void Core::drop_device(const std::string& id, const std::string& reason, bool ha
     const auto it = devices.find(cid);
     if (it == devices.end()) return;
     Device& record = it->second;
+    // bluetoothd keeps a client's notify sessions across a disconnect and
+    // enables them again at the next connection; the script's end with the
+    // link, as on Windows. Objects gone took their sessions with them.
+    if (bus_devices.count(record.path))
+        for (const auto& entry : record.subscriptions)
+            call(entry.second.path, "org.bluez.GattCharacteristic1", "StopNotify", nullptr,
+                 [](sd_bus_message*, const BusError&) {});
     // Also during a Connect, which the call cancels.
     if (hang_up && !record.path.empty() && record.stage >= opening)
         call(record.path, "org.bluez.Device1", "Disconnect", nullptr, [](sd_bus_message*, const BusError&) {});

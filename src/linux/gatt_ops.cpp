@@ -194,8 +194,11 @@ void Core::value_changed(const std::string& path, const std::vector<std::uint8_t
 
 void Core::deliver_value(const std::string& id, Device& record, const std::string& path,
                          const std::vector<std::uint8_t>& bytes) {
+    // Only a subscription bluetoothd confirmed on this object delivers: the
+    // values of another client's session, or of one of ours not answered
+    // yet or failed, are not the script's.
     for (const auto& entry : record.subscriptions) {
-        if (entry.second.path == path) {
+        if (entry.second.path == path && entry.second.confirmed) {
             events->value_received(id, entry.first, bytes);
             return;
         }

@@ -225,6 +225,54 @@ TEST_F(GattTest, SubscriptionDeliversUntilDisabledAndAStopWithoutSessionIsFine) 
     EXPECT_EQ(bus->calls("StopNotify", measurement)[1].outcome, "org.bluez.Error.Failed");
 }
 
+// bluetoothd keeps a client's notify sessions across a disconnect and
+// enables them again at the next connection. The script's subscriptions end
+// with the link, as on Windows: nothing arrives for a characteristic it has
+// not subscribed to again, nor before the new subscription is answered.
+TEST_F(GattTest, SubscriptionsEndWithTheLinkAndBluetoothdsSessionsAreReleased) {
+    const std::string device = connected_peripheral();
+    backend->subscribe(kId, kLevel, true, 1);
+    backend->subscribe(kId, kMeasurement, true, 2);
+    ASSERT_TRUE(wait_line(op(kId, 2)));
+    bus->disconnect(device);
+    ASSERT_TRUE(wait_line(down(kId, "remote")));
+    ASSERT_TRUE(bus->wait_for_calls("StopNotify", 1, level));
+    ASSERT_TRUE(bus->wait_for_calls("StopNotify", 1, measurement));
+    sink->clear();
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+    sink->clear();
+    bus->hold_next("StartNotify", measurement);
+    backend->subscribe(kId, kMeasurement, true, 3);
+    ASSERT_TRUE(bus->wait_for_calls("StartNotify", 2, measurement));
+    EXPECT_FALSE(bus->notify(level, {0x01})) << "no session of ours is left on bluetoothd's side";
+    EXPECT_FALSE(bus->notify(measurement, {0x02}));
+    ASSERT_TRUE(bus->release("StartNotify", measurement));
+    ASSERT_TRUE(wait_line(op(kId, 3)));
+    ASSERT_TRUE(bus->notify(measurement, {0x03}));
+    ASSERT_TRUE(sink->wait_count("value_received", 1));
+    sync();
+    EXPECT_EQ(lines(), (Lines{op(kId, 3), value_line(kMeasurement, 1)}));
+}
+
+// What another client's session brings is no value of a subscription that
+// was not confirmed, and one that failed keeps no claim.
+TEST_F(GattTest, ASubscriptionNotAnsweredOrFailedDeliversNothing) {
+    connected_peripheral();
+    sink->clear();
+    bus->hold_next("StartNotify", level);
+    backend->subscribe(kId, kLevel, true, 1);
+    ASSERT_TRUE(bus->wait_for_calls("StartNotify", 1, level));
+    bus->set_properties(level, "org.bluez.GattCharacteristic1", {{"Value", Bytes{0x01}}});
+    ASSERT_TRUE(bus->release("StartNotify", level, "org.bluez.Error.Failed", "Operation failed"));
+    ASSERT_TRUE(wait_line(op(kId, 1, "failed")));
+    bus->set_properties(level, "org.bluez.GattCharacteristic1", {{"Value", Bytes{0x02}}});
+    sync();
+    EXPECT_EQ(lines(), (Lines{op(kId, 1, "failed")}));
+}
+
 struct OpFailureRow {
     const char* member;
     const char* error;

@@ -901,6 +901,9 @@ class Mock:
         for item in peripheral.gatt_objects():
             if item.obj is None:
                 self.export_gatt(item)
+            elif isinstance(item, Characteristic) and item.notify_clients:
+                # The sessions kept from before are enabled again.
+                self.change(item.obj, CHAR, {"Notifying": dbus.Boolean(True)})
         self.later(peripheral, peripheral.resolve_delay_ms,
                    lambda: self.resolved(peripheral))
 
@@ -942,13 +945,13 @@ class Mock:
             self.emit(dev.path, DEVICE, "Disconnected", "ss", reason, message)
         self.change(dev, DEVICE, {"ServicesResolved": dbus.Boolean(False),
                                   "Connected": dbus.Boolean(False)})
-        for item in peripheral.gatt_objects():
-            if isinstance(item, Characteristic) and item.notify_clients:
-                item.notify_clients.clear()
-                if item.obj is not None:
-                    self.change(item.obj, CHAR,
-                                {"Notifying": dbus.Boolean(False)})
+        # bluetoothd keeps every client's notify sessions (and Notifying) and
+        # enables them again at the next connection; without the attribute
+        # cache they go with their objects.
         if not peripheral.adapter.gatt_cache:
+            for item in peripheral.gatt_objects():
+                if isinstance(item, Characteristic):
+                    item.notify_clients.clear()
             self.unexport_gatt(peripheral.gatt_objects())
 
     # ---- GATT
@@ -1057,12 +1060,11 @@ class Mock:
         char = self.gatt_item(obj.path)
         if not char.can_notify():
             raise Failure(E + "NotSupported", "Operation is not supported")
-        if not self.peripheral_of(char).connected():
-            raise Failure(E + "NotConnected", "Not Connected")
+        # Without a link the session waits for the next connection.
         first = not char.notify_clients
         char.notify_clients.add(call.sender)
         call.ok()
-        if first:
+        if first and self.peripheral_of(char).connected():
             self.change(obj, CHAR, {"Notifying": dbus.Boolean(True)})
 
     def m_GattCharacteristic1_StopNotify(self, call, obj):

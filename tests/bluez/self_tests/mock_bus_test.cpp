@@ -324,15 +324,24 @@ TEST_F(MockBusWorld, GattOperationsFailAsBluetoothdDoes) {
                 ElementsAre("\"org.bluez.Reason.Timeout\" \"Connection timed out\""));
     EXPECT_THAT(client.texts("PropertiesChanged", device),
                 ElementsAre("\"org.bluez.Device1\" {\"ServicesResolved\": <false>, \"Connected\": <false>} []"));
-    EXPECT_FALSE(client.get_bool(gatt.measurement, char_iface, "Notifying"));
+    // The session is kept for the next connection, Notifying with it.
+    EXPECT_TRUE(client.get_bool(gatt.measurement, char_iface, "Notifying"));
     EXPECT_FALSE(bus.notify(gatt.measurement, {0x00, 0x50}));
 
     // The attribute cache keeps the objects; the operations fail.
     const auto read = client.call(gatt.location, char_iface, "ReadValue", options({}));
     EXPECT_EQ(read.error, "org.bluez.Error.Failed");
     EXPECT_EQ(read.message, "Not connected");
-    EXPECT_EQ(client.call(gatt.measurement, char_iface, "StartNotify").error, "org.bluez.Error.NotConnected");
+    EXPECT_EQ(client.call(gatt.location, char_iface, "StartNotify").error, "org.bluez.Error.NotSupported");
     EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "org.bluez.Error.NotConnected");
+    // Enabled again with the link; released by StopNotify, link or not.
+    ASSERT_EQ(connect().error, "");
+    EXPECT_TRUE(bus.notify(gatt.measurement, {0x00, 0x51}));
+    bus.disconnect(device);
+    EXPECT_EQ(client.call(gatt.measurement, char_iface, "StopNotify").error, "");
+    EXPECT_FALSE(client.get_bool(gatt.measurement, char_iface, "Notifying"));
+    ASSERT_EQ(connect().error, "");
+    EXPECT_FALSE(bus.notify(gatt.measurement, {0x00, 0x52}));
 }
 
 TEST_F(MockBusWorld, WithoutTheAttributeCacheADisconnectTakesTheObjects) {
