@@ -65,6 +65,9 @@ struct BusDevice {
     std::vector<KeyedBytes<std::string>> service_data;
     std::vector<KeyedBytes<std::uint16_t>> manufacturer_data;
     std::string disconnect_reason;  // of the last Disconnected signal
+    // Our Disconnect is under way: bluetoothd drops the link about 2 s after
+    // it, and until then a Connect succeeds at once on the old link.
+    bool hanging_up = false;
 };
 
 struct BusService {
@@ -119,6 +122,7 @@ struct Device {
     std::vector<CharacteristicRef> characteristics;  // in service_list order
     bool discovered = false;
     bool report_pending = false;
+    bool awaiting_hang_up = false;  // its Connect waits for the old link to go down
     // The device changed its services since the last discovery; until the
     // script discovers again, nothing is looked up in the old lists.
     bool invalidated = false;
@@ -214,6 +218,8 @@ private:
     // connections
     std::string known_path(std::uint64_t address) const;
     void open_device(const std::string& id);
+    void connect_known(const std::string& id);
+    void hang_up_done(const std::string& path);
     void connect_unknown(const std::string& id);
     void on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error, const std::string& path);
     void mark_connected(const std::string& id);

@@ -154,6 +154,7 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
         }
     }
 
+    if (props.connected && !*props.connected) hang_up_done(path);
     std::string id;
     if (Device* record = device_at(path, id)) {
         (void)record;

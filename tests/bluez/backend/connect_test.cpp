@@ -33,6 +33,31 @@ TEST_F(ConnectTest, KnownDeviceConnectsOnceAndTheScriptsDisconnectIsLocal) {
     EXPECT_EQ(bus->calls("Disconnect", device).size(), 1u);
 }
 
+// bluetoothd drops the link about 2 s after Disconnect and until then
+// answers Connect at once on the old link, which then goes down.
+TEST_F(ConnectTest, AConnectRightAfterADisconnectWaitsForTheOldLinkToGoDown) {
+    ready();
+    const std::string device = add_peripheral();
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->disconnect(kId);
+    backend->connect(kId);
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        std::size_t ups = 0;
+        for (const auto& e : all) ups += e.kind == "connection_changed" && e.flag;
+        return ups == 2;
+    }));
+    ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device));
+    sync();
+    EXPECT_EQ(lines(), (Lines{up(kId), down(kId, "local"), up(kId)}));
+    Lines order;
+    for (const auto& c : bus->call_log())
+        if (c.path == device) order.push_back(c.member + " " + c.outcome);
+    EXPECT_EQ(order, (Lines{"Connect ok", "Disconnect ok", "Connect ok"}));
+    backend->read(kId, kLevel, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1))) << "the new link works";
+}
+
 TEST_F(ConnectTest, UnparsableIdIsAnsweredAsGivenWithoutTheBus) {
     for (const char* id : {"A1:B2:C3:D4:E5:F", "A1-B2:C3:D4:E5:F6", "A1:B2:C3:D4:E5:FG"}) backend->connect(id);
     sync();

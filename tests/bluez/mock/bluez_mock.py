@@ -370,6 +370,8 @@ class Peripheral:
         self.resolve_delay_ms = 0
         self.mtu = 23
         self.connecting = None  # the Call answered once the link is up
+        self.disconnecting = False  # a Disconnect's timer runs
+        self.disconnects = []       # the Disconnect calls answered once down
         self.timers = []
         self.alias_set = False
 
@@ -396,6 +398,7 @@ class Adapter:
         self.offer_connect_device = False
         self.disconnected_signal = True
         self.gatt_cache = True     # GATT objects outlive the link
+        self.disconnect_timer_ms = 2000  # bluetoothd's DISCONNECT_TIMER
 
 
 # ---------------------------------------------------------------- calls
@@ -863,7 +866,12 @@ class Mock:
         timeout."""
         peripheral.connecting = (call, reply, temporary, early)
         if bredr or not (peripheral.reachable and peripheral.in_range):
-            error = PAGE_TIMEOUT if bredr else LE_ABORT
+            # From 5.62 bluetoothd names the failure; before, the errno.
+            if self.since(5, 62):
+                error = PAGE_TIMEOUT if bredr else LE_ABORT
+            else:
+                error = "Host is down" if bredr else \
+                    "Software caused connection abort"
             self.later(peripheral, peripheral.connect_timeout_ms,
                        lambda: self.connect_failed(peripheral, error))
             return
@@ -882,7 +890,7 @@ class Mock:
             GLib.source_remove(t)
         peripheral.timers = []
 
-    def connect_failed(self, peripheral, error=LE_ABORT):
+    def connect_failed(self, peripheral, error):
         self.cancel_timers(peripheral)
         call, _reply, temporary, _early = peripheral.connecting
         peripheral.connecting = None
@@ -891,7 +899,7 @@ class Mock:
             self.remove_device(peripheral)
 
     def abort_connect(self, peripheral):
-        self.connect_failed(peripheral)
+        self.connect_failed(peripheral, self.cancelled_text())
 
     def link_up(self, peripheral):
         self.change(peripheral.obj, DEVICE, {"Connected": dbus.Boolean(True)})
@@ -925,17 +933,25 @@ class Mock:
         held = self.held_connect(peripheral)
         if held is not None:
             self.held.remove(held)
-            held.fail(E + "Failed", LE_ABORT)
-        cancelled = held is not None
+            held.fail(E + "Failed", self.cancelled_text())
         if peripheral.connecting is not None:
-            self.abort_connect(peripheral)
-            cancelled = True
-        if peripheral.connected():
-            self.drop_link(peripheral, "org.bluez.Reason.Local",
-                           "Connection terminated by local host")
-        elif not cancelled:
-            raise Failure(E + "NotConnected", "Not Connected")
-        call.ok()
+            self.connect_failed(peripheral, self.cancelled_text())
+        if not peripheral.connected():
+            call.ok()
+            return
+        # bluetoothd lets the profiles go, drops the link DISCONNECT_TIMER
+        # (2 s) later and answers once it is down; meanwhile the device
+        # still reads connected.
+        peripheral.disconnects.append(call)
+        if not peripheral.disconnecting:
+            peripheral.disconnecting = True
+            self.later(peripheral, peripheral.adapter.disconnect_timer_ms,
+                       lambda: peripheral.connected() and self.drop_link(
+                           peripheral, "org.bluez.Reason.Local",
+                           "Connection terminated by local host"))
+
+    def cancelled_text(self):
+        return "br-connection-canceled" if self.since(5, 62) else "Cancelled"
 
     def drop_link(self, peripheral, reason, message):
         if peripheral.connecting is not None:
@@ -945,6 +961,10 @@ class Mock:
             self.emit(dev.path, DEVICE, "Disconnected", "ss", reason, message)
         self.change(dev, DEVICE, {"ServicesResolved": dbus.Boolean(False),
                                   "Connected": dbus.Boolean(False)})
+        peripheral.disconnecting = False
+        for waiting in peripheral.disconnects:
+            waiting.ok()
+        peripheral.disconnects = []
         # bluetoothd keeps every client's notify sessions (and Notifying) and
         # enables them again at the next connection; without the attribute
         # cache they go with their objects.
@@ -1060,6 +1080,8 @@ class Mock:
         char = self.gatt_item(obj.path)
         if not char.can_notify():
             raise Failure(E + "NotSupported", "Operation is not supported")
+        if self.peripheral_of(char).disconnecting and self.since(5, 56):
+            raise Failure(E + "NotConnected", "Not Connected")
         # Without a link the session waits for the next connection.
         first = not char.notify_clients
         char.notify_clients.add(call.sender)
@@ -1386,7 +1408,8 @@ class Mock:
             adapter = self.adapters[path]
             keys = {"ConnectDevice": "offer_connect_device",
                     "DisconnectedSignal": "disconnected_signal",
-                    "GattCache": "gatt_cache"}
+                    "GattCache": "gatt_cache",
+                    "DisconnectTimerMs": "disconnect_timer_ms"}
             target = adapter
         elif path.rsplit("/", 1)[-1].startswith("char"):
             target = self.gatt_item(path)

@@ -333,7 +333,7 @@ TEST_F(MockBusWorld, GattOperationsFailAsBluetoothdDoes) {
     EXPECT_EQ(read.error, "org.bluez.Error.Failed");
     EXPECT_EQ(read.message, "Not connected");
     EXPECT_EQ(client.call(gatt.location, char_iface, "StartNotify").error, "org.bluez.Error.NotSupported");
-    EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "org.bluez.Error.NotConnected");
+    EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "") << "nothing to end: success";
     // Enabled again with the link; released by StopNotify, link or not.
     ASSERT_EQ(connect().error, "");
     EXPECT_TRUE(bus.notify(gatt.measurement, {0x00, 0x51}));
@@ -432,7 +432,7 @@ TEST_F(MockBusWorld, FaultsHoldsAndVanishing) {
     EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "");
     ASSERT_TRUE(client.pump_until([&] { return held->answered; }));
     EXPECT_EQ(held->error, "org.bluez.Error.Failed");
-    EXPECT_EQ(held->message, "le-connection-abort-by-local");
+    EXPECT_EQ(held->message, "br-connection-canceled");
 
     // Released, it runs against the world as it is then.
     bus.hold_next("Connect");
