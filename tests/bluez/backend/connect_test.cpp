@@ -92,6 +92,18 @@ TEST_F(ConnectTest, UnseenAddressUsesConnectDeviceWhereTheAdapterOffersIt) {
     ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device_path(hci0, kId)));
 }
 
+// bluetoothd fails ConnectDevice with the bare name org.bluez.Failed and no
+// message, whatever went wrong.
+TEST_F(ConnectTest, AFailedConnectDeviceReadsLikeEveryFailedConnect) {
+    ready();
+    bus->set_behaviour(hci0, {{"ConnectDevice", true}});
+    backend->connect(kId);  // nothing in range
+    ASSERT_TRUE(wait_line(down(kId, "connection failed (unreachable)")));
+    const auto calls = bus->calls("ConnectDevice", hci0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, "org.bluez.Failed");
+}
+
 TEST_F(ConnectTest, UnseenAddressWithoutConnectDeviceDiscoversUntilItAppears) {
     ready();
     backend->connect(kId);
@@ -115,9 +127,18 @@ TEST_F(ConnectTest, UnseenAddressWithoutConnectDeviceDiscoversUntilItAppears) {
 }
 
 TEST_F(ConnectTest, DeviceThatAppearsWhileConnectDeviceIsUnderWayIsConnectedOnItsObject) {
-    for (const bool offered : {false, true}) {
-        SCOPED_TRACE(offered ? "ConnectDevice offered: it answers AlreadyExists" : "not offered");
-        start();
+    struct Row {
+        bool offered;
+        const char* version;
+    };
+    // Up to 5.68 ConnectDevice answers AlreadyExists for a device bluetoothd
+    // knows; from 5.69 it connects it.
+    for (const Row row : {Row{false, "5.66"}, Row{true, "5.66"}, Row{true, "5.70"}}) {
+        const bool offered = row.offered;
+        SCOPED_TRACE(std::string(offered ? "ConnectDevice offered, " : "not offered, ") + row.version);
+        vora::bluez_mock::Options options;
+        options.bluez_version = row.version;
+        start(options);
         ready();
         if (offered) bus->set_behaviour(hci0, {{"ConnectDevice", true}});
         bus->hold_next("ConnectDevice", hci0);
@@ -130,7 +151,8 @@ TEST_F(ConnectTest, DeviceThatAppearsWhileConnectDeviceIsUnderWayIsConnectedOnIt
             bus->release("ConnectDevice", hci0, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
         }
         ASSERT_TRUE(wait_line(up(kId)));
-        EXPECT_EQ(bus->calls("Connect", device).size(), 1u);
+        const bool connected_by_connect_device = offered && std::string(row.version) == "5.70";
+        EXPECT_EQ(bus->calls("Connect", device).size(), connected_by_connect_device ? 0u : 1u);
     }
 }
 

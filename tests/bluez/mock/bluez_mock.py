@@ -371,6 +371,7 @@ class Peripheral:
         self.mtu = 23
         self.connecting = None  # the Call answered once the link is up
         self.disconnecting = False  # a Disconnect's timer runs
+        self.connect_type = "public"  # the AddressType ConnectDevice asked for
         self.disconnects = []       # the Disconnect calls answered once down
         self.timers = []
         self.alias_set = False
@@ -785,17 +786,21 @@ class Mock:
         if not self.powered(adapter):
             raise Failure(E + "NotReady", "Resource Not Ready")
         peripheral = adapter.peripherals.get(address)
-        if peripheral is not None and peripheral.obj is not None:
+        known = peripheral is not None and peripheral.obj is not None
+        # Up to 5.68 a device bluetoothd knows is refused.
+        if known and not self.since(5, 69):
             raise Failure(E + "AlreadyExists", "Already Exists")
+        if known and (peripheral.connected() or peripheral.connecting):
+            raise Failure("org.bluez.Failed", "")
         if peripheral is None:
             peripheral = Peripheral(adapter, address)
             peripheral.in_range = False
             adapter.peripherals[address] = peripheral
-        self.export_device(peripheral, {"AddressType": dbus.String(
-            "public" if kind == "BR/EDR" else kind)})
-        # It answers once the link is up; services resolve afterwards.
+        peripheral.connect_type = "public" if kind == "BR/EDR" else kind
+        # The device object comes with the link; the call is answered once
+        # it is up, services resolve afterwards.
         self.connect(peripheral, call, reply=("o", dbus.ObjectPath(
-            peripheral.path)), temporary=True, early=True,
+            peripheral.path)), temporary=not known, early=True,
             bredr=kind == "BR/EDR")
 
     def set_power(self, adapter, on, state=None):
@@ -892,17 +897,25 @@ class Mock:
 
     def connect_failed(self, peripheral, error):
         self.cancel_timers(peripheral)
-        call, _reply, temporary, _early = peripheral.connecting
+        call, _reply, _temporary, early = peripheral.connecting
         peripheral.connecting = None
-        call.fail(E + "Failed", error)
-        if temporary and not peripheral.connected():
-            self.remove_device(peripheral)
+        if call.msg.get_member() == "ConnectDevice":
+            # device_connect_cb: this name, no message, whatever went wrong.
+            call.fail("org.bluez.Failed", "")
+        else:
+            call.fail(E + "Failed", error)
 
     def abort_connect(self, peripheral):
         self.connect_failed(peripheral, self.cancelled_text())
 
     def link_up(self, peripheral):
-        self.change(peripheral.obj, DEVICE, {"Connected": dbus.Boolean(True)})
+        if peripheral.obj is None:
+            self.export_device(peripheral, {
+                "AddressType": dbus.String(peripheral.connect_type),
+                "Connected": dbus.Boolean(True)})
+        else:
+            self.change(peripheral.obj, DEVICE,
+                        {"Connected": dbus.Boolean(True)})
         call, reply, _temporary, early = peripheral.connecting
         if early:
             call.ok(*reply)

@@ -491,11 +491,12 @@ TEST_F(MockBusWorld, AnUnreachableDeviceTimesOutAndConnectDeviceIsOptional) {
     EXPECT_EQ(bus.advertise(hci0, "22:33:44:55:66:77", -60), "/");
     bus.set_behaviour(device_path(hci0, "22:33:44:55:66:77"), {{"ConnectTimeoutMs", 50}});
     const auto paged = client.call(hci0, adapter_iface, "ConnectDevice", options({{"Address", "22:33:44:55:66:77"}}));
-    EXPECT_EQ(paged.error, "org.bluez.Error.Failed");
-    EXPECT_EQ(paged.message, "br-connection-page-timeout");
+    // A failed ConnectDevice is the bare org.bluez.Failed, without a message.
+    EXPECT_EQ(paged.error, "org.bluez.Failed");
+    EXPECT_EQ(paged.message, "");
     std::string objects;
     managed_objects(client, &objects);
-    EXPECT_THAT(objects, ::testing::Not(HasSubstr("dev_22_33"))) << "the attempt's device is gone again";
+    EXPECT_THAT(objects, ::testing::Not(HasSubstr("dev_22_33"))) << "the object comes with the link only";
 }
 
 TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {
