@@ -109,6 +109,19 @@ int att_code_in(const std::string& message) {
 
 } // namespace
 
+const char* const bluetoothd_not_running_text =
+    "Bluetooth unsupported: bluetoothd is not running (start it: sudo systemctl start bluetooth)";
+const char* const bluetoothd_stopped_text =
+    "Bluetooth unsupported: bluetoothd stopped (start it again: sudo systemctl start bluetooth)";
+const char* const bus_policy_denies_text =
+    "Bluetooth access denied: the system bus does not let this program talk to bluetoothd (add the user to "
+    "the 'bluetooth' group and log in again, or allow org.bluez in /etc/dbus-1/system.d/bluetooth.conf)";
+
+std::string no_system_bus_text(const std::string& why) {
+    return "Bluetooth unsupported: no system D-Bus to reach bluetoothd (" + why +
+           "; start dbus and bluetoothd: sudo systemctl start dbus bluetooth)";
+}
+
 std::string error_text(const BusError& error) {
     if (has_name(error, bluez, "Failed")) {
         const int code = att_code_in(error.message);

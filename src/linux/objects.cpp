@@ -70,7 +70,8 @@ bool Core::open_bus() {
     sd_bus* opened = nullptr;
     int r = sd_bus_open_system(&opened);
     if (r < 0) {
-        bluez_failed(errno_error(r));
+        events->diagnostic(no_system_bus_text(std::strerror(-r)));
+        set_state(AdapterState::unsupported);
         return false;
     }
     bus = opened;
@@ -155,11 +156,18 @@ void Core::on_objects(std::uint64_t asked, sd_bus_message* reply, const BusError
 // What bluetoothd's failure to answer means for the adapter state.
 void Core::bluez_failed(const BusError& error) {
     if (access_denied(error)) {
-        events->diagnostic("Bluetooth access denied: " + error.message);
+        events->diagnostic(bus_policy_denies_text);
         set_state(AdapterState::unauthorized);
         return;
     }
-    events->diagnostic(unsupported_text(error.message.empty() ? error.name : error.message));
+    if (service_missing(error)) {
+        events->diagnostic(bluetoothd_not_running_text);
+    } else if (error.name == "org.freedesktop.DBus.Error.NoReply") {
+        // bluetoothd left while it was asked; its leaving says so.
+        return;
+    } else {
+        events->diagnostic(unsupported_text(error.message.empty() ? error.name : error.message));
+    }
     set_state(AdapterState::unsupported);
 }
 
@@ -220,7 +228,7 @@ void Core::on_owner_changed(sd_bus_message* m) {
         objects_pending = false;
         discovery = Discovery::off;
         forget_objects();
-        events->diagnostic(unsupported_text("bluetoothd left the bus"));
+        events->diagnostic(bluetoothd_stopped_text);
         set_state(AdapterState::unsupported);
     }
     if (new_owner && *new_owner) query_objects();
@@ -258,9 +266,16 @@ void Core::remove_interfaces(const std::string& path, const std::vector<std::str
         if (name == adapter_interface) {
             adapters.erase(path);
             if (path == adapter_path) {
-                // Unplugged while bluetoothd runs: the next choice is kept.
                 adapter_path.clear();
                 discovery = Discovery::off;
+                if (adapters.empty()) {
+                    // bluetoothd stopping removes its adapters before it
+                    // leaves: asked again, a leaving one never answers, and
+                    // its leaving is reported instead of a missing dongle.
+                    query_objects();
+                    continue;
+                }
+                // Unplugged while bluetoothd runs: the next choice is kept.
                 preferred_adapter.clear();
                 choose_adapter();
             }

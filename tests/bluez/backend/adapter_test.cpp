@@ -135,10 +135,45 @@ TEST_F(AdapterTest, BluetoothdGoingAwayIsUnsupportedAndItsReturnIsFollowed) {
             bus->stop_mock();
         }
         ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "unsupported"; }));
-        EXPECT_TRUE(has_diagnostic("Bluetooth unsupported: bluetoothd left the bus")) << ::testing::PrintToString(diagnostics());
+        EXPECT_TRUE(has_diagnostic("Bluetooth unsupported: bluetoothd stopped (start it again: sudo systemctl start "
+                                   "bluetooth)"))
+            << ::testing::PrintToString(diagnostics());
+        EXPECT_FALSE(has_diagnostic("Bluetooth off: no Bluetooth adapter (plug in a Bluetooth 4.0+ dongle)"))
+            << "bluetoothd removes its adapters as it stops: no dongle is missing";
         bus->start_mock();
         hci0 = bus->add_adapter("hci0", {{"Powered", true}});
         ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "powered_on"; }));
+    }
+}
+
+// Each says what is wrong on this system and what to do about it.
+TEST_F(AdapterTest, WhatKeepsBluetoothdOutOfReachIsToldInTermsAUserCanActOn) {
+    struct Row {
+        const char* name;
+        vora::bluez_mock::Options options;
+        const char* address;  // for DBUS_SYSTEM_BUS_ADDRESS, "" to keep the fixture's
+        const char* text;
+    };
+    const Row rows[] = {
+        {"no system bus", {false, false}, "unix:path=/nonexistent/vora-test-bus",
+         "Bluetooth unsupported: no system D-Bus to reach bluetoothd (No such file or directory; start dbus and "
+         "bluetoothd: sudo systemctl start dbus bluetooth)"},
+        {"bluetoothd not running", {false, false}, "",
+         "Bluetooth unsupported: bluetoothd is not running (start it: sudo systemctl start bluetooth)"},
+        {"the bus policy refuses us", {true, true}, "",
+         "Bluetooth access denied: the system bus does not let this program talk to bluetoothd (add the user to "
+         "the 'bluetooth' group and log in again, or allow org.bluez in /etc/dbus-1/system.d/bluetooth.conf)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row.options);
+        const std::string fixture_address = bus->address();
+        if (*row.address) setenv("DBUS_SYSTEM_BUS_ADDRESS", row.address, 1);
+        backend->request_permission();
+        ASSERT_TRUE(sink->wait_count("adapter_state_changed", 1));
+        sync();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", fixture_address.c_str(), 1);
+        EXPECT_EQ(diagnostics(), (std::vector<std::string>{row.text}));
     }
 }
 

@@ -256,10 +256,11 @@ TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
     };
     // bluetoothd ends the links of an adapter going off before it reports
     // the power, and says the local side ended them; an adapter unplugged
-    // takes its devices with it; bluetoothd gone takes everything.
+    // takes its devices with it, as bluetoothd stopping does before it
+    // leaves; bluetoothd crashing takes everything.
     const Row rows[] = {
         {Way::vanish, "remote (local)"}, {Way::power, "remote (local)"}, {Way::rfkill, "remote (local)"},
-        {Way::unplug, "remote"},         {Way::quit, "unsupported"},     {Way::crash, "unsupported"},
+        {Way::unplug, "remote"},         {Way::quit, "remote"},     {Way::crash, "unsupported"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.way));

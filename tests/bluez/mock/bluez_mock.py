@@ -1560,6 +1560,11 @@ class Mock:
         call.ok()
 
     def c_Quit(self, call):
+        # bluetoothd stopping removes its adapters, and with them every
+        # object, before it leaves the bus.
+        for path in list(self.adapters):
+            self.c_RemoveAdapter(Direct(), path)
+        self.bus.flush()
         call.ok()
         self.control.flush()
         self.loop.quit()
