@@ -156,9 +156,15 @@ void Core::link_changed(const std::string& id, const Properties& props) {
         if (*props.connected) {
             mark_connected(id);
         } else if (record->stage == connected) {
-            const std::string reason = remote_reason(device.disconnect_reason);
-            device.disconnect_reason.clear();
-            drop_device(id, reason);
+            // Our adapter powering off ends its links before it reports the
+            // power; from 5.66 bluetoothd says it is on its way
+            // ("on-disabling") when a client set Powered. Otherwise the drop
+            // is the device's, with bluetoothd's reason where it gives one
+            // (Device1.Disconnected, from 5.83).
+            const auto adapter = adapters.find(adapter_path);
+            const bool powering_off = adapter != adapters.end() && adapter->second.power_state == "on-disabling";
+            drop_device(id, powering_off ? state_reason_text(AdapterState::powered_off)
+                                         : remote_reason(device.disconnect_reason));
             return;
         }
         // Down while the link is being made: the Connect call's answer tells.

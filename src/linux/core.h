@@ -230,6 +230,7 @@ private:
     void services_changed(const std::string& device_path);
     void refresh_services(const std::string& id);
     void carry_subscriptions(const std::string& id, Device& record);
+    void report_withheld_services(const std::string& id, const Device& record);
 
     // characteristic operations
     std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,

@@ -63,7 +63,39 @@ void Core::refresh_services(const std::string& id) {
     record->discovered = true;
     if (record->report_pending && record->stage == connected) {
         record->report_pending = false;
+        report_withheld_services(id, *record);
         events->services_discovered(id, record->service_list);
+    }
+}
+
+namespace {
+
+// The services bluetoothd's own profiles claim (gap, input-hog and
+// scanparam, and battery up to 5.54): it does not export them to programs
+// before 5.80, and from 5.80 exports them read-only.
+constexpr const char* claimed_services[] = {
+    "00001800-0000-1000-8000-00805f9b34fb",  // Generic Access
+    "00001812-0000-1000-8000-00805f9b34fb",  // HID over GATT
+    "00001813-0000-1000-8000-00805f9b34fb",  // Scan Parameters
+    "0000180f-0000-1000-8000-00805f9b34fb",  // Battery
+};
+
+} // namespace
+
+// A service the device has (bluetoothd lists every one it resolved in
+// Device1.UUIDs) that its profiles keep for themselves is missing from the
+// lists; the script hears why rather than finding it "not found".
+void Core::report_withheld_services(const std::string& id, const Device& record) {
+    const auto device = bus_devices.find(record.path);
+    if (device == bus_devices.end()) return;
+    for (const char* claimed : claimed_services) {
+        bool listed = false;
+        for (const auto& service : record.service_list) listed = listed || service.uuid == claimed;
+        bool resolved = false;
+        for (const auto& uuid : device->second.uuids) resolved = resolved || normalize_uuid(uuid) == claimed;
+        if (resolved && !listed)
+            events->diagnostic(discover_text(id, std::string("service ") + claimed +
+                                                     " is kept by bluetoothd for its own profile, not offered to programs"));
     }
 }
 

@@ -154,19 +154,19 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
         }
     }
 
-    if (props.connected && !*props.connected) hang_up_done(path);
+    const bool went_down = props.connected && !*props.connected;
+    if (went_down) hang_up_done(path);
     std::string id;
-    if (Device* record = device_at(path, id)) {
-        (void)record;
+    if (device_at(path, id)) {
         if (!added) link_changed(id, props);
-        return;
-    }
-    // A connect waiting for this address: bluetoothd knows it now.
-    if (!devices.empty()) {
+    } else if (!devices.empty()) {
+        // A connect waiting for this address: bluetoothd knows it now.
         id = format_device_id(device.address);
         const Device* waiting = find_record(devices, id);
         if (waiting && waiting->stage == unseen) open_device(id);
     }
+    // A Disconnected signal tells of the drop that follows it, and of no later one.
+    if (went_down) bus_devices[path].disconnect_reason.clear();
 }
 
 bool Core::in_use(std::uint64_t address) const {

@@ -209,43 +209,40 @@ TEST_F(ConnectTest, DisconnectDuringConnectCancelsItAndItsAnswerChangesNothing) 
 }
 
 struct RemoteRow {
+    const char* version;
     const char* reason_name;
     const char* reason;
 };
 
-TEST_F(ConnectTest, LinkTheDeviceEndsIsRemoteWithBluetoothdsReason) {
+// Device1.Disconnected(name, message) exists from 5.83 only: before, a drop
+// has no reason.
+TEST_F(ConnectTest, LinkTheDeviceEndsIsRemoteWithBluetoothdsReasonWhereItGivesOne) {
     const RemoteRow rows[] = {
-        {"org.bluez.Reason.Remote", "remote"},
-        {"org.bluez.Reason.Timeout", "remote (timeout)"},
-        {"org.bluez.Reason.Authentication", "remote (authentication)"},
+        {"5.50", "org.bluez.Reason.Timeout", "remote"},
+        {"5.82", "org.bluez.Reason.Timeout", "remote"},
+        {"5.83", "org.bluez.Reason.Remote", "remote"},
+        {"5.83", "org.bluez.Reason.Timeout", "remote (timeout)"},
+        {"5.83", "org.bluez.Reason.Authentication", "remote (authentication)"},
     };
     for (const RemoteRow& row : rows) {
-        SCOPED_TRACE(row.reason);
-        start();
+        SCOPED_TRACE(std::string(row.version) + " " + row.reason);
+        vora::bluez_mock::Options options;
+        options.bluez_version = row.version;
+        start(options);
         const std::string device = connected_peripheral();
-        backend->read(kId, kLevel, 7);
+        backend->write(kId, kControl, {0x01}, true, 7);
         ASSERT_TRUE(sink->wait_count("op_completed", 1));
         sink->clear();
-        bus->hold_next("ReadValue", level);
-        backend->read(kId, kLevel, 8);
-        ASSERT_TRUE(bus->wait_for_calls("ReadValue", 2, level));
+        bus->hold_next("WriteValue", control);
+        backend->write(kId, kControl, {0x02}, true, 8);
+        ASSERT_TRUE(bus->wait_for_calls("WriteValue", 2, control));
         bus->disconnect(device, row.reason_name, "gone");
         ASSERT_TRUE(wait_line(down(kId, row.reason)));
-        // The waiting read is failed first, once; its late answer is dropped.
-        bus->release("ReadValue", level);
+        // The waiting write is failed first, once; its late answer is dropped.
+        bus->release("WriteValue", control);
         sync();
         EXPECT_EQ(lines(), (Lines{op(kId, 8, "disconnected"), down(kId, row.reason)}));
     }
-}
-
-TEST_F(ConnectTest, WithoutTheDisconnectedSignalTheLinkLossIsPlainRemote) {
-    ready();
-    bus->set_behaviour(hci0, {{"DisconnectedSignal", false}});
-    const std::string device = add_peripheral();
-    backend->connect(kId);
-    ASSERT_TRUE(wait_line(up(kId)));
-    bus->disconnect(device, "org.bluez.Reason.Timeout", "");
-    ASSERT_TRUE(wait_line(down(kId, "remote")));
 }
 
 TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
@@ -255,11 +252,12 @@ TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
         const char* reason;
     };
     // bluetoothd ends the links of an adapter going off before it reports
-    // the power, and says the local side ended them; an adapter unplugged
+    // the power: a client's power-off (5.66 on) says first that it is on its
+    // way, rfkill does not; an adapter unplugged
     // takes its devices with it, as bluetoothd stopping does before it
     // leaves; bluetoothd crashing takes everything.
     const Row rows[] = {
-        {Way::vanish, "remote (local)"}, {Way::power, "remote (local)"}, {Way::rfkill, "remote (local)"},
+        {Way::vanish, "remote"}, {Way::power, "adapter off"}, {Way::rfkill, "remote"},
         {Way::unplug, "remote"},         {Way::quit, "remote"},     {Way::crash, "unsupported"},
     };
     for (const Row& row : rows) {

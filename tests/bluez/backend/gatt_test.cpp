@@ -340,6 +340,39 @@ TEST_F(GattTest, ThePeersAttErrorsReachTheScriptAsFarAsBluetoothdTellsThem) {
     }
 }
 
+// Services bluetoothd's own profiles claim are not exported to programs:
+// HID over GATT always (before 5.80), Battery up to 5.54. The script hears
+// why it is missing.
+TEST_F(GattTest, ServicesBluetoothdKeepsForItselfAreMissingAndTheScriptHearsWhy) {
+    const std::string hid = "00001812-0000-1000-8000-00805f9b34fb";
+    struct Row {
+        const char* version;
+        bool battery_listed;
+    };
+    for (const Row row : {Row{"5.50", false}, Row{"5.55", true}, Row{"5.66", true}}) {
+        SCOPED_TRACE(row.version);
+        vora::bluez_mock::Options options;
+        options.bluez_version = row.version;
+        start(options);
+        ready();
+        const std::string device = add_peripheral();
+        bus->add_characteristic(bus->add_service(device, hid), "2a4d", {"read", "notify"});
+        backend->connect(kId);
+        ASSERT_TRUE(wait_line(up(kId)));
+        backend->discover(kId);
+        ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+        const Event discovered = sink->of_kind("services_discovered")[0];
+        Lines listed;
+        for (const auto& service : discovered.services) listed.push_back(service.uuid);
+        EXPECT_EQ(listed, (row.battery_listed ? Lines{kHeartRate, kBattery} : Lines{kHeartRate}));
+        EXPECT_TRUE(has_diagnostic("discover " + kId + ": service " + hid +
+                                   " is kept by bluetoothd for its own profile, not offered to programs"));
+        EXPECT_EQ(has_diagnostic("discover " + kId + ": service " + kBattery +
+                                 " is kept by bluetoothd for its own profile, not offered to programs"),
+                  !row.battery_listed);
+    }
+}
+
 TEST_F(GattTest, ResolvedAgainOrObjectsChangedInvalidateTheDiscovery) {
     const std::string device = connected_peripheral();
     backend->subscribe(kId, kLevel, true, 1);

@@ -161,6 +161,27 @@ def full_uuid(value):
 
 UUID_PROPERTIES = {"UUIDs", "UUID"}
 
+# Properties the release imitated does not have yet, by interface: kept
+# inside (PowerState still tells rfkill) but never shown on the bus.
+HIDDEN = {}
+
+
+def shown(iface, props):
+    hidden = HIDDEN.get(iface, ())
+    return {k: v for k, v in props.items() if k not in hidden}
+
+
+# The services bluetoothd's own profiles claim (gap, input-hog, scanparam
+# built in; battery and deviceinfo while they are not "external"): not
+# exported to clients before 5.80, exported read-only from then.
+def claimed_services(version):
+    claimed = {"00001800", "00001812", "00001813"}
+    if version < (5, 55) or version >= (5, 80):
+        claimed.add("0000180f")
+    if version >= (5, 80):
+        claimed.add("0000180a")
+    return {u + "-0000-1000-8000-00805f9b34fb" for u in claimed}
+
 
 # ---------------------------------------------------------------- values
 
@@ -311,7 +332,7 @@ class Obj:
     def managed(self):
         out = {INTROSPECTABLE: props_dict({}), PROPS: props_dict({})}
         for name, props in self.ifaces.items():
-            out[name] = props_dict(props)
+            out[name] = props_dict(shown(name, props))
         return dbus.Dictionary(out, signature="sa{sv}")
 
 
@@ -397,7 +418,6 @@ class Adapter:
         self.filters = {}          # sender -> filter dict
         self.peripherals = {}      # address -> Peripheral
         self.offer_connect_device = False
-        self.disconnected_signal = True
         self.gatt_cache = True     # GATT objects outlive the link
         self.disconnect_timer_ms = 2000  # bluetoothd's DISCONNECT_TIMER
 
@@ -460,6 +480,11 @@ class Mock:
     def __init__(self, address, loop, version=DEFAULT_VERSION):
         self.loop = loop
         self.version = parse_version(version)
+        if not self.since(5, 66):
+            HIDDEN.setdefault(ADAPTER, set()).add("PowerState")
+        if not self.since(5, 55):
+            HIDDEN.setdefault(ADAPTER, set()).add("Roles")
+        self.claimed = claimed_services(self.version)
         self.bus = dbus.bus.BusConnection(address)
         self.control = dbus.bus.BusConnection(address)
         self.objects = {}          # path -> Obj, everything exported
@@ -516,9 +541,10 @@ class Mock:
                     not same(current[name], value):
                 current[name] = value
                 changed[name] = value
-        if changed and self.objects.get(obj.path) is obj:
+        if shown(iface, changed) and self.objects.get(obj.path) is obj:
             self.emit(obj.path, PROPS, "PropertiesChanged", "sa{sv}as",
-                      iface, props_dict(changed), dbus.Array([], signature="s"))
+                      iface, props_dict(shown(iface, changed)),
+                      dbus.Array([], signature="s"))
         return changed
 
     def invalidate(self, obj, iface, names):
@@ -626,8 +652,7 @@ class Mock:
                           for t in split_signature(outs)]
                 parts.append("</method>")
             for s, types in SIGNALS.get(name, {}).items():
-                if name == DEVICE and not self.adapter_of(path) \
-                        .disconnected_signal:
+                if name == DEVICE and not self.since(5, 83):
                     continue
                 parts.append('<signal name="%s">' % s)
                 parts += ['<arg type="%s"/>' % t
@@ -651,13 +676,13 @@ class Mock:
         return obj.ifaces[iface]
 
     def m_Properties_Get(self, call, obj, iface, name):
-        props = self.interface_props(obj, iface)
+        props = shown(iface, self.interface_props(obj, iface))
         if name not in props:
             raise Failure(INVALID_ARGS, "No such property '%s'" % name)
         call.ok("v", props[name])
 
     def m_Properties_GetAll(self, call, obj, iface):
-        call.ok("a{sv}", props_dict(self.interface_props(obj, iface)))
+        call.ok("a{sv}", props_dict(shown(iface, self.interface_props(obj, iface))))
 
     def m_Properties_Set(self, call, obj, iface, name, value):
         props = self.interface_props(obj, iface)
@@ -688,6 +713,53 @@ class Mock:
                     value = props.get("Name", dbus.String(
                         peripheral.address.replace(":", "-")))
             self.change(obj, iface, {name: value})
+        call.ok()
+
+    # ---- registrations bluetoothctl and desktops make: accepted
+
+    AGENT_CAPABILITIES = ("", "DisplayOnly", "DisplayYesNo", "KeyboardOnly",
+                          "NoInputNoOutput", "KeyboardDisplay")
+
+    def m_AgentManager1_RegisterAgent(self, call, _obj, agent, capability):
+        agents = self.__dict__.setdefault("agents", {})
+        if capability not in self.AGENT_CAPABILITIES:
+            raise Failure(E + "InvalidArguments",
+                          "Invalid arguments in method call")
+        if call.sender in agents:
+            raise Failure(E + "AlreadyExists", "Already Exists")
+        agents[call.sender] = str(agent)
+        call.ok()
+
+    def m_AgentManager1_UnregisterAgent(self, call, _obj, agent):
+        agents = self.__dict__.setdefault("agents", {})
+        if agents.get(call.sender) != str(agent):
+            raise Failure(E + "DoesNotExist", "Does Not Exist")
+        del agents[call.sender]
+        call.ok()
+
+    def m_AgentManager1_RequestDefaultAgent(self, call, _obj, agent):
+        if self.__dict__.setdefault("agents", {}).get(call.sender) != str(agent):
+            raise Failure(E + "DoesNotExist", "Does Not Exist")
+        call.ok()
+
+    def m_ProfileManager1_RegisterProfile(self, call, _obj, _profile, _opts):
+        call.ok()
+
+    def m_ProfileManager1_UnregisterProfile(self, call, _obj, _profile):
+        call.ok()
+
+    def m_GattManager1_RegisterApplication(self, call, _obj, _app, _opts):
+        call.ok()
+
+    def m_GattManager1_UnregisterApplication(self, call, _obj, _app):
+        call.ok()
+
+    def m_LEAdvertisingManager1_RegisterAdvertisement(self, call, _obj, _adv,
+                                                      _opts):
+        call.ok()
+
+    def m_LEAdvertisingManager1_UnregisterAdvertisement(self, call, _obj,
+                                                        _adv):
         call.ok()
 
     # ---- Adapter1
@@ -970,7 +1042,8 @@ class Mock:
         if peripheral.connecting is not None:
             self.abort_connect(peripheral)
         dev = peripheral.obj
-        if peripheral.adapter.disconnected_signal:
+        # Device1.Disconnected(name, message) exists from 5.83 on.
+        if self.since(5, 83):
             self.emit(dev.path, DEVICE, "Disconnected", "ss", reason, message)
         self.change(dev, DEVICE, {"ServicesResolved": dbus.Boolean(False),
                                   "Connected": dbus.Boolean(False)})
@@ -1077,6 +1150,8 @@ class Mock:
             raise Failure(E + "InvalidArguments",
                           "Invalid arguments in method call")
         offset = self.option_offset(options, len(char.remote_value))
+        if self.service_of(char).uuid in self.claimed:
+            raise Failure(E + "NotAuthorized", "Operation Not Authorized")
         if kind in (None, "request") and "write" in char.flags:
             pass
         elif kind in (None, "command") and \
@@ -1127,7 +1202,14 @@ class Mock:
         self.require_link(desc)
         raise Failure(E + "NotPermitted", "Write not permitted")
 
+    def service_of(self, item):
+        while not isinstance(item, Service):
+            item = item.char if isinstance(item, Descriptor) else item.service
+        return item
+
     def export_gatt(self, item):
+        if self.service_of(item).uuid in self.claimed and not self.since(5, 80):
+            return  # bluetoothd's own profile holds it
         if isinstance(item, Service):
             props = {"UUID": dbus.String(item.uuid),
                      "Primary": dbus.Boolean(item.primary),
@@ -1376,6 +1458,12 @@ class Mock:
                     if k not in ("Powered", "PowerState")}
             if rest:
                 self.change(obj, ADAPTER, rest)
+            if "PowerState" not in given and \
+                    bool(given["Powered"]) != bool(obj.ifaces[ADAPTER]["Powered"]):
+                # Powered set as a client sets it (bluetoothctl power off):
+                # PowerState passes through off-enabling / on-disabling.
+                self.change(obj, ADAPTER, {"PowerState": dbus.String(
+                    "off-enabling" if given["Powered"] else "on-disabling")})
             self.set_power(self.adapters[path], bool(settled["Powered"]),
                            str(settled["PowerState"]))
         else:
@@ -1420,7 +1508,6 @@ class Mock:
         if path in self.adapters:
             adapter = self.adapters[path]
             keys = {"ConnectDevice": "offer_connect_device",
-                    "DisconnectedSignal": "disconnected_signal",
                     "GattCache": "gatt_cache",
                     "DisconnectTimerMs": "disconnect_timer_ms"}
             target = adapter

@@ -320,8 +320,7 @@ TEST_F(MockBusWorld, GattOperationsFailAsBluetoothdDoes) {
     client.signals.clear();
     bus.disconnect(device, "org.bluez.Reason.Timeout", "Connection timed out");
     client.settle();
-    EXPECT_THAT(client.texts("Disconnected", device),
-                ElementsAre("\"org.bluez.Reason.Timeout\" \"Connection timed out\""));
+    EXPECT_THAT(client.texts("Disconnected", device), IsEmpty()) << "Device1.Disconnected comes with 5.83";
     EXPECT_THAT(client.texts("PropertiesChanged", device),
                 ElementsAre("\"org.bluez.Device1\" {\"ServicesResolved\": <false>, \"Connected\": <false>} []"));
     // The session is kept for the next connection, Notifying with it.
