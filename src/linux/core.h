@@ -238,6 +238,7 @@ private:
     void queue_op(const AcceptedOp& op, Task start);
     void start_next_op(const std::string& id, std::uint64_t generation, const std::string& path);
     void op_answered(const std::string& id, std::uint64_t generation, const std::string& path);
+    void enable_carried(const AcceptedOp& op);
     void on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error);
     void deliver_value(const std::string& id, Device& record, const std::string& path,
                        const std::vector<std::uint8_t>& bytes);

@@ -18,6 +18,7 @@ void Core::cmd_discover(const std::string& id) {
     }
     if (record->report_pending) return;  // the discovery under way answers
     if (record->discovered) {
+        report_withheld_services(cid, *record);
         events->services_discovered(cid, record->service_list);
         return;
     }
@@ -100,9 +101,12 @@ void Core::report_withheld_services(const std::string& id, const Device& record)
 }
 
 // A subscription follows its characteristic (the first of its UUID, as the
-// operations choose) to its object in the new lists; one whose
-// characteristic the device no longer offers ends, and the script hears of it.
+// operations choose) to its object in the new lists, and is enabled there:
+// bluetoothd's session on the old object went with it. Until the new one is
+// confirmed nothing is delivered; failing, it ends and the script hears of
+// it. One whose characteristic the device no longer offers ends too.
 void Core::carry_subscriptions(const std::string& id, Device& record) {
+    std::vector<CharacteristicRef> moved;
     for (auto it = record.subscriptions.begin(); it != record.subscriptions.end();) {
         const auto at = std::find_if(record.characteristics.begin(), record.characteristics.end(),
                                      [&it](const CharacteristicRef& ref) { return ref.uuid == it->first; });
@@ -111,9 +115,14 @@ void Core::carry_subscriptions(const std::string& id, Device& record) {
             it = record.subscriptions.erase(it);
             continue;
         }
-        it->second.path = at->path;
+        if (it->second.path != at->path) {
+            it->second.path = at->path;
+            it->second.confirmed = false;
+            moved.push_back(*at);
+        }
         ++it;
     }
+    for (const auto& ref : moved) enable_carried(AcceptedOp{id, record.generation, ref});
 }
 
 } // namespace vora::detail

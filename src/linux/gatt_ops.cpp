@@ -6,6 +6,7 @@
 // refused for another of ours and their answers keep the script's order.
 #include <algorithm>
 
+#include "core/texts.h"
 #include "linux/core.h"
 #include "linux/errors.h"
 
@@ -171,6 +172,27 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
                  if (enable && op_pending(devices, op.id, op.generation, op_id))
                      answer_enable(*find_record(devices, op.id), op.characteristic.uuid, op_id, text.empty());
                  finish_op(devices, *events, op.id, op.generation, op_id, text);
+                 op_answered(op.id, op.generation, op.characteristic.path);
+             });
+    });
+}
+
+void Core::enable_carried(const AcceptedOp& op) {
+    queue_op(op, [this, op] {
+        call(op.characteristic.path, characteristic_interface, "StartNotify", nullptr,
+             [this, op](sd_bus_message*, const BusError& error) {
+                 Device* record = current_record(devices, op.id, op.generation);
+                 if (!record) return;
+                 const auto subscription = record->subscriptions.find(op.characteristic.uuid);
+                 if (subscription != record->subscriptions.end() &&
+                     subscription->second.path == op.characteristic.path) {
+                     if (!error) {
+                         subscription->second.confirmed = true;
+                     } else {
+                         events->diagnostic(subscription_lost_text(op.id, op.characteristic.uuid, error_text(error)));
+                         record->subscriptions.erase(subscription);
+                     }
+                 }
                  op_answered(op.id, op.generation, op.characteristic.path);
              });
     });

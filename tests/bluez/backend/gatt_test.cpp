@@ -394,6 +394,31 @@ TEST_F(GattTest, ResolvedAgainOrObjectsChangedInvalidateTheDiscovery) {
                                " ended (the device no longer offers it)"));
 }
 
+// The device replaces its service (new objects, the same UUIDs): the
+// subscription carried to the new discovery is enabled on the new object.
+TEST_F(GattTest, ASubscriptionCarriedToANewDiscoveryIsEnabledOnTheNewObject) {
+    const std::string device = connected_peripheral();
+    backend->subscribe(kId, kLevel, true, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1)));
+    bus->remove_object(level.substr(0, level.rfind('/')));
+    const std::string battery = bus->add_service(device, kBattery);
+    const std::string new_level = bus->add_characteristic(battery, kLevel, {"read", "notify"}, {0x50});
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        for (const auto& e : all)
+            if (e.kind == "diagnostic" && e.text == kId + " invalidated services (discover again)") return true;
+        return false;
+    }));
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 2));
+    ASSERT_TRUE(bus->wait_for_calls("StartNotify", 1, new_level));
+    EXPECT_EQ(bus->calls("StartNotify", new_level)[0].outcome, "ok");
+    sink->clear();
+    ASSERT_TRUE(bus->notify(new_level, {0x51}));
+    ASSERT_TRUE(sink->wait_count("value_received", 1));
+    EXPECT_EQ(sink->of_kind("value_received")[0].bytes, (Bytes{0x51}));
+    for (const auto& d : diagnostics()) EXPECT_EQ(d.find("subscription to"), std::string::npos) << d;
+}
+
 TEST_F(GattTest, ServicesResolvedAgainIsAChangeButResolvingAtConnectIsNot) {
     const std::string device = connected_peripheral();
     EXPECT_FALSE(has_diagnostic(kId + " invalidated services (discover again)"));
