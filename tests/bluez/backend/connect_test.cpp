@@ -104,6 +104,61 @@ TEST_F(ConnectTest, AFailedConnectDeviceReadsLikeEveryFailedConnect) {
     EXPECT_EQ(calls[0].outcome, "org.bluez.Failed");
 }
 
+TEST_F(ConnectTest, AConnectByAddressSendsTheAddressTypeHeard) {
+    scan();
+    bus->set_behaviour(hci0, {{"ConnectDevice", true}});
+    bus->advertise(hci0, kId, -50, {{"AddressType", "random"}, {"Name", "HRM"}});
+    ASSERT_TRUE(sink->wait_count("device_found", 1));
+    backend->stop_scan();
+    bus->vanish(device_path(hci0, kId));  // bluetoothd forgets it; it is still in range
+    bus->advertise(hci0, kId, -50);
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    EXPECT_EQ(bus->calls("ConnectDevice", hci0)[0].args,
+              R"({"Address": <"A1:B2:C3:D4:E5:F6">, "AddressType": <"random">})");
+}
+
+// A connect the adapter's state refuses says that state's own reason.
+TEST_F(ConnectTest, ARefusedConnectSaysTheStatesReason) {
+    struct Row {
+        const char* name;
+        vora::bluez_mock::Options options;
+        const char* adapter_power;  // "" for no adapter
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"no bluetoothd", {false, false}, "", "unsupported"},
+        {"the bus denies us", {true, true}, "", "unauthorized"},
+        {"no adapter", {}, "", "unsupported"},
+        {"powered off", {}, "off", "adapter off"},
+        {"rfkill", {}, "off-blocked", "adapter off"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row.options);
+        if (*row.adapter_power) bus->add_adapter("hci0", {{"PowerState", row.adapter_power}});
+        backend->connect(kId);  // before the state is known: waits for it
+        ASSERT_TRUE(wait_line(down(kId, row.reason)));
+        backend->connect(kId);  // known by now
+        ASSERT_TRUE(sink->wait_count("connection_changed", 2));
+        EXPECT_EQ(sink->of_kind("connection_changed")[1].str(), down(kId, row.reason));
+    }
+}
+
+TEST_F(ConnectTest, ADiscoverWaitingForServicesIsAnsweredWhenTheDeviceDrops) {
+    ready();
+    const std::string device = add_peripheral();
+    bus->set_behaviour(device, {{"ResolveDelayMs", 5000}});
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->discover(kId);
+    bus->disconnect(device);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+    sync();
+    EXPECT_EQ(lines(), (Lines{up(kId), "services_discovered(" + kId + ", 0 services)", down(kId, "remote")}));
+    EXPECT_TRUE(has_diagnostic("discover " + kId + ": disconnected"));
+}
+
 TEST_F(ConnectTest, UnseenAddressWithoutConnectDeviceDiscoversUntilItAppears) {
     ready();
     backend->connect(kId);

@@ -165,6 +165,34 @@ TEST_F(ScanTest, UnfilteredRepeatsWaitAQuarterSecondUnlessTheNameChanges) {
     EXPECT_LE(all[2].number, -70);
 }
 
+TEST_F(ScanTest, ASecondScanReplacesTheFilter) {
+    scan({"180d"});
+    bus->advertise(hci0, kOther, -70, {{"Name", "other"}});
+    bus->advertise(hci0, kMarker, -90, {{"UUIDs", std::vector<std::string>{kHeartRate}}});
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kMarker).empty(); }));
+    EXPECT_TRUE(reports(*sink, kOther).empty());
+    backend->start_scan({});  // no filter now
+    bus->advertise(hci0, kOther, -60, {{"Name", "other again"}});
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kOther).empty(); }));
+    backend->start_scan({"feaa"});  // another filter
+    sink->clear();
+    bus->advertise(hci0, kOther, -61, {{"Name", "other once more"}});
+    bus->advertise(hci0, kMarker, -91, {{"ServiceData", ServiceData{{"0000feaa-0000-1000-8000-00805f9b34fb", Bytes{1}}}}});
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kMarker).empty(); }));
+    EXPECT_TRUE(reports(*sink, kOther).empty());
+}
+
+TEST_F(ScanTest, WithoutAScanNothingIsReportedEvenWhileAConnectListens) {
+    ready();
+    backend->connect(kOther);  // unseen: the discovery runs for it
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery"));
+    bus->advertise(hci0, kId, -50, {{"Name", "HRM"}});
+    EXPECT_NE(bus->advertise(hci0, kOther, -50, {{"Name", "wanted"}}), "/");
+    ASSERT_TRUE(wait_line(up(kOther)));
+    sync();
+    EXPECT_EQ(sink->count("device_found"), 0u);
+}
+
 TEST_F(ScanTest, ScanBeforeTheAdapterIsOnStartsDiscoveryOnceItIs) {
     hci0 = bus->add_adapter("hci0", {{"Powered", false}});
     backend->start_scan({});
