@@ -239,6 +239,7 @@ private:
     void start_next_op(const std::string& id, std::uint64_t generation, const std::string& path);
     void op_answered(const std::string& id, std::uint64_t generation, const std::string& path);
     void enable_carried(const AcceptedOp& op);
+    std::string write_error_text(const AcceptedOp& op, const BusError& error) const;
     void on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error);
     void deliver_value(const std::string& id, Device& record, const std::string& path,
                        const std::vector<std::uint8_t>& bytes);
@@ -290,6 +291,10 @@ bool address_of(const std::string& text, std::uint64_t& address);
 
 // The advertisement record of everything bluetoothd knows of a device.
 AdvertisementRecord advertisement_of(const BusDevice& device);
+
+// Whether bluetoothd's own profiles claim the service: before 5.80 it is not
+// exported, from 5.80 it is, read-only.
+bool claimed_by_bluetoothd(const std::string& service_uuid);
 
 // Flags of GattCharacteristic1 as property bits.
 std::uint32_t property_bits(const std::vector<std::string>& flags);

@@ -72,8 +72,8 @@ void Core::refresh_services(const std::string& id) {
 namespace {
 
 // The services bluetoothd's own profiles claim (gap, input-hog and
-// scanparam, and battery up to 5.54): it does not export them to programs
-// before 5.80, and from 5.80 exports them read-only.
+// scanparam, battery up to 5.54 and again from 5.80): it does not export
+// them to programs before 5.80, and from 5.80 exports them read-only.
 constexpr const char* claimed_services[] = {
     "00001800-0000-1000-8000-00805f9b34fb",  // Generic Access
     "00001812-0000-1000-8000-00805f9b34fb",  // HID over GATT
@@ -82,6 +82,12 @@ constexpr const char* claimed_services[] = {
 };
 
 } // namespace
+
+bool claimed_by_bluetoothd(const std::string& service_uuid) {
+    for (const char* claimed : claimed_services)
+        if (service_uuid == claimed) return true;
+    return false;
+}
 
 // A service the device has (bluetoothd lists every one it resolved in
 // Device1.UUIDs) that its profiles keep for themselves is missing from the

@@ -144,10 +144,24 @@ void Core::cmd_write(const std::string& id, const std::string& uuid, const std::
                  return r;
              },
              [this, op, op_id](sd_bus_message*, const BusError& error) {
-                 finish_op(devices, *events, op.id, op.generation, op_id, error ? error_text(error) : std::string());
+                 finish_op(devices, *events, op.id, op.generation, op_id, write_error_text(op, error));
                  op_answered(op.id, op.generation, op.characteristic.path);
              });
     });
+}
+
+// From 5.80 bluetoothd exports the services its own profiles claim, and
+// refuses writes to them with the NotAuthorized the peer's 0x08 comes as.
+std::string Core::write_error_text(const AcceptedOp& op, const BusError& error) const {
+    if (!error) return {};
+    if (error.name == "org.bluez.Error.NotAuthorized") {
+        const auto characteristic = characteristics.find(op.characteristic.path);
+        const auto service =
+            characteristic == characteristics.end() ? services.end() : services.find(characteristic->second.service);
+        if (service != services.end() && claimed_by_bluetoothd(service->second.uuid))
+            return "access denied (bluetoothd keeps this service read-only)";
+    }
+    return error_text(error);
 }
 
 void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool enable, std::int32_t op_id) {

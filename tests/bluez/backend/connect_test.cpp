@@ -152,6 +152,7 @@ TEST_F(ConnectTest, ADiscoverWaitingForServicesIsAnsweredWhenTheDeviceDrops) {
     backend->connect(kId);
     ASSERT_TRUE(wait_line(up(kId)));
     backend->discover(kId);
+    sync();  // the discover waits for services now
     bus->disconnect(device);
     ASSERT_TRUE(sink->wait_count("services_discovered", 1));
     sync();

@@ -373,6 +373,27 @@ TEST_F(GattTest, ServicesBluetoothdKeepsForItselfAreMissingAndTheScriptHearsWhy)
     }
 }
 
+// From 5.80 they are exported, read-only: a write is refused with the name
+// the peer's 0x08 comes as, and the script is told which it is.
+TEST_F(GattTest, AWriteToAServiceBluetoothdKeepsReadOnlyIsNoAttError) {
+    vora::bluez_mock::Options options;
+    options.bluez_version = "5.83";
+    start(options);
+    ready();
+    const std::string device = add_peripheral();
+    bus->add_characteristic(bus->add_service(device, "1812"), "2a4c", {"write-without-response", "write"});
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+    EXPECT_EQ(sink->of_kind("services_discovered")[0].services.size(), 3u);
+    backend->write(kId, "2a4c", {0x00}, true, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1, "access denied (bluetoothd keeps this service read-only)")));
+    bus->set_behaviour(control, {{"WriteError", 0x08}});
+    backend->write(kId, kControl, {0x00}, true, 2);
+    ASSERT_TRUE(wait_line(op(kId, 2, "att 0x08 insufficient authorization")));
+}
+
 TEST_F(GattTest, ResolvedAgainOrObjectsChangedInvalidateTheDiscovery) {
     const std::string device = connected_peripheral();
     backend->subscribe(kId, kLevel, true, 1);
