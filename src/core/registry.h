@@ -115,13 +115,20 @@ void publish_state(Registry<Record> registry, AdapterState next, FollowScan foll
     for (const auto& id : record_ids(registry.devices)) drop(id, reason);
 }
 
+// A step a backend may leave out: does nothing with whatever it is given.
+struct NoStep {
+    template <class... Args>
+    void operator()(Args&&...) const {}
+};
+
 // A script's discover request. A device that is not connected is answered
-// at once with an empty list, a complete discovery from the record, and a
-// discovery under way answers when it ends. Otherwise the record waits for
-// its answer (report_pending) and `fetch(cid, record)`, the platform's
-// part, looks the services up or waits for them.
-template <class Record, class Fetch>
-void discover_request(Registry<Record> registry, const std::string& id, Fetch fetch) {
+// at once with an empty list, a complete discovery from the record (after
+// `before_known(cid, record)`, the platform's word on it), and a discovery
+// under way answers when it ends. Otherwise the record waits for its answer
+// (report_pending) and `fetch(cid, record)`, the platform's part, looks the
+// services up or waits for them.
+template <class Record, class Fetch, class BeforeKnown = NoStep>
+void discover_request(Registry<Record> registry, const std::string& id, Fetch fetch, BeforeKnown before_known = {}) {
     const std::string cid = canonical_device_id(id);
     Record* record = find_record(registry.devices, cid);
     if (!record || record->stage != connected) {
@@ -131,6 +138,7 @@ void discover_request(Registry<Record> registry, const std::string& id, Fetch fe
     }
     if (record->report_pending) return;
     if (record->discovered) {
+        before_known(cid, *record);
         registry.events.services_discovered(cid, record->service_list);
         return;
     }

@@ -19,10 +19,42 @@ void Core::ensure_adapter() {
     if (!objects_known) query_objects();
 }
 
-// The adapter in use: the one held, else the first bluetoothd lists.
+namespace {
+
+// The N of ".../hciN", so that hci2 comes before hci10; a path of another
+// form after every numbered one.
+unsigned long adapter_number(const std::string& path) {
+    const auto at = path.rfind("/hci");
+    if (at == std::string::npos || at + 4 == path.size()) return ~0ul;
+    unsigned long number = 0;
+    for (std::size_t i = at + 4; i < path.size(); ++i) {
+        if (path[i] < '0' || path[i] > '9' || number > 1000000) return ~0ul;
+        number = number * 10 + static_cast<unsigned long>(path[i] - '0');
+    }
+    return number;
+}
+
+} // namespace
+
+// The adapter in use, by one rule: the one held while it is there; the one
+// used before bluetoothd restarted as soon as it is back; else the
+// lowest-numbered powered adapter, else the lowest-numbered one. Another
+// adapter coming, going or changing its power changes nothing.
 void Core::choose_adapter() {
     if (!objects_known) return;
-    if (adapter_path.empty() && !adapters.empty()) adapter_path = adapters.begin()->first;
+    std::string chosen = adapters.count(adapter_path) ? adapter_path : std::string();
+    if (adapters.count(preferred_adapter)) {
+        chosen = preferred_adapter;
+    } else if (chosen.empty()) {
+        for (const auto& entry : adapters) {
+            const auto rank = [this](const std::string& path) {
+                return std::make_pair(!adapters[path].powered, adapter_number(path));
+            };
+            if (chosen.empty() || rank(entry.first) < rank(chosen)) chosen = entry.first;
+        }
+    }
+    if (preferred_adapter.empty()) preferred_adapter = chosen;
+    use_adapter(chosen);
     if (adapter_path.empty()) {
         events->diagnostic(no_adapter_text);
         set_state(AdapterState::no_adapter);
@@ -31,6 +63,19 @@ void Core::choose_adapter() {
     const BusAdapter& adapter = adapters[adapter_path];
     if (!adapter.central) events->diagnostic(no_low_energy_text);
     set_state(adapter_state_of(adapter));
+}
+
+// Leaves the adapter used so far, its discovery and its links, for `path`.
+void Core::use_adapter(const std::string& path) {
+    if (path == adapter_path) return;
+    if (!adapter_path.empty()) {
+        stop_discovery();
+        for (const auto& id : record_ids(devices)) drop_device(id, state_reason_text(AdapterState::powered_off));
+    }
+    adapter_path = path;
+    if (!path.empty() && adapter_state_of(adapters[path]) == AdapterState::powered_on &&
+        adapter_state.load() == AdapterState::powered_on)
+        reconcile_discovery();
 }
 
 void Core::adapter_changed(const std::string& path, const Properties& props) {

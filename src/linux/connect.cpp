@@ -32,10 +32,29 @@ void Core::open_device(const std::string& id) {
     }
     record->path = path;
     record->stage = linking;
-    const std::uint64_t generation = record->generation;
-    call(path, "org.bluez.Device1", "Connect", nullptr,
-         [this, id, generation](sd_bus_message*, const BusError& error) { on_connect_reply(id, generation, error, ""); });
+    record->awaiting_hang_up = bus_devices[path].hanging_up;
+    if (!record->awaiting_hang_up) connect_known(id);
     reconcile_discovery();  // the record may just have left `unseen`
+}
+
+void Core::connect_known(const std::string& id) {
+    Device* record = find_record(devices, id);
+    const std::uint64_t generation = record->generation;
+    call(record->path, "org.bluez.Device1", "Connect", nullptr,
+         [this, id, generation](sd_bus_message*, const BusError& error) { on_connect_reply(id, generation, error, ""); });
+}
+
+// The link our Disconnect ended is down (or the Disconnect answered): a
+// connect asked meanwhile goes ahead now.
+void Core::hang_up_done(const std::string& path) {
+    const auto device = bus_devices.find(path);
+    if (device == bus_devices.end() || !device->second.hanging_up) return;
+    device->second.hanging_up = false;
+    std::string id;
+    Device* record = device_at(path, id);
+    if (!record || !record->awaiting_hang_up) return;
+    record->awaiting_hang_up = false;
+    connect_known(id);
 }
 
 // An address bluetoothd has no object for: ConnectDevice where the adapter
@@ -115,9 +134,15 @@ void Core::link_changed(const std::string& id, const Properties& props) {
         if (*props.connected) {
             mark_connected(id);
         } else if (record->stage == connected) {
-            const std::string reason = remote_reason(device.disconnect_reason);
-            device.disconnect_reason.clear();
-            drop_device(id, reason);
+            // Our adapter powering off ends its links before it reports the
+            // power; from 5.66 bluetoothd says it is on its way
+            // ("on-disabling") when a client set Powered. Otherwise the drop
+            // is the device's, with bluetoothd's reason where it gives one
+            // (Device1.Disconnected, from 5.83).
+            const auto adapter = adapters.find(adapter_path);
+            const bool powering_off = adapter != adapters.end() && adapter->second.power_state == "on-disabling";
+            drop_device(id, powering_off ? state_reason_text(AdapterState::powered_off)
+                                         : remote_reason(device.disconnect_reason));
             return;
         }
         // Down while the link is being made: the Connect call's answer tells.
@@ -144,9 +169,21 @@ void Core::drop_device(const std::string& id, const std::string& reason, bool ha
     const auto it = devices.find(cid);
     if (it == devices.end()) return;
     Device& record = it->second;
+    // bluetoothd keeps a client's notify sessions across a disconnect and
+    // enables them again at the next connection; the script's end with the
+    // link, as on Windows. Objects gone took their sessions with them.
+    if (bus_devices.count(record.path))
+        for (const auto& entry : record.subscriptions)
+            call(entry.second.path, "org.bluez.GattCharacteristic1", "StopNotify", nullptr,
+                 [](sd_bus_message*, const BusError&) {});
     // Also during a Connect, which the call cancels.
-    if (hang_up && !record.path.empty() && record.stage >= opening)
-        call(record.path, "org.bluez.Device1", "Disconnect", nullptr, [](sd_bus_message*, const BusError&) {});
+    if (hang_up && !record.path.empty() && record.stage >= opening) {
+        const std::string path = record.path;
+        const auto device = bus_devices.find(path);
+        if (device != bus_devices.end() && device->second.connected) device->second.hanging_up = true;
+        call(path, "org.bluez.Device1", "Disconnect", nullptr,
+             [this, path](sd_bus_message*, const BusError&) { hang_up_done(path); });
+    }
     const std::set<std::int32_t> waiting = record.pending_ops.take();
     const bool discover_waiting = record.report_pending;
     devices.erase(it);

@@ -60,7 +60,15 @@ struct BusDevice {
     bool rssi_current = false;
     std::int16_t rssi = 0;
     std::string name;  // a cached device's name counts from its first sighting
+    // Everything else bluetoothd knows of it: a sighting is reported with
+    // all of it, as an RSSI-only change carries none.
+    std::vector<std::string> uuids;
+    std::vector<KeyedBytes<std::string>> service_data;
+    std::vector<KeyedBytes<std::uint16_t>> manufacturer_data;
     std::string disconnect_reason;  // of the last Disconnected signal
+    // Our Disconnect is under way: bluetoothd drops the link about 2 s after
+    // it, and until then a Connect succeeds at once on the old link.
+    bool hanging_up = false;
 };
 
 struct BusService {
@@ -84,6 +92,19 @@ struct Subscription {
     bool confirmed = false;
 };
 
+// The operations on one characteristic object, run one at a time in the
+// order the script asked: bluetoothd refuses any write while a write request
+// of ours is with the peer (InProgress), and it announces a read's value
+// with the signal a notification comes by, just before the read's answer.
+// While a read is out, the values announced are held: the last one before
+// the answer is the read's own, the others are notifications.
+struct OpQueue {
+    std::deque<Task> waiting;
+    bool busy = false;
+    bool reading = false;
+    std::vector<std::vector<std::uint8_t>> held;
+};
+
 struct CharacteristicRef {
     std::string path;
     std::string uuid;
@@ -100,16 +121,13 @@ struct Device {
     std::vector<CharacteristicRef> characteristics;  // in service_list order
     bool discovered = false;
     bool report_pending = false;
+    bool awaiting_hang_up = false;  // its Connect waits for the old link to go down
     // The device changed its services since the last discovery; until the
     // script discovers again, nothing is looked up in the old lists.
     bool invalidated = false;
     PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
-    // What the script's reads of a characteristic answered, by its path:
-    // bluetoothd announces a value it read, right after the answer, with the
-    // same signal a notification comes by. The next value change of the
-    // characteristic is that announcement when it carries those bytes.
-    std::map<std::string, std::deque<std::vector<std::uint8_t>>> read_echoes;
+    std::map<std::string, OpQueue> op_queues;  // by characteristic object path, while one runs
 };
 
 using AcceptedOp = Accepted<CharacteristicRef>;
@@ -163,7 +181,7 @@ private:
     void on_properties_changed(sd_bus_message* m);
     void on_disconnected_signal(sd_bus_message* m);
     void on_owner_changed(sd_bus_message* m);
-    void add_object(const std::string& path, const Interfaces& interfaces);
+    void add_object(const std::string& path, const Interfaces& interfaces, bool announced);
     void remove_interfaces(const std::string& path, const std::vector<std::string>& names);
     void forget_objects();
     static int signal_entry(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -172,6 +190,7 @@ private:
     void ensure_adapter();
     void set_state(AdapterState next);
     void choose_adapter();
+    void use_adapter(const std::string& path);
     void adapter_changed(const std::string& path, const Properties& props);
     AdapterState adapter_state_of(const BusAdapter& adapter) const;
     void bluez_failed(const BusError& error);
@@ -180,7 +199,8 @@ private:
     void reconcile_discovery();
     void start_discovery();
     void stop_discovery();
-    void device_changed(const std::string& path, const Properties& props, bool added);
+    // `sighting`: a change bluetoothd sends now, not the tree read at start.
+    void device_changed(const std::string& path, const Properties& props, bool added, bool sighting);
     bool in_use(std::uint64_t address) const;
 
     // registry
@@ -191,6 +211,8 @@ private:
     // connections
     std::string known_path(std::uint64_t address) const;
     void open_device(const std::string& id);
+    void connect_known(const std::string& id);
+    void hang_up_done(const std::string& path);
     void connect_unknown(const std::string& id);
     void on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error, const std::string& path);
     void mark_connected(const std::string& id);
@@ -201,10 +223,16 @@ private:
     void services_changed(const std::string& device_path);
     void refresh_services(const std::string& id);
     void carry_subscriptions(const std::string& id, Device& record);
+    void report_withheld_services(const std::string& id, const Device& record);
 
     // characteristic operations
     std::optional<AcceptedOp> accept_op(const std::string& id, const std::string& uuid, std::int32_t op_id,
                                         std::uint32_t needed);
+    void queue_op(const AcceptedOp& op, Task start);
+    void start_next_op(const std::string& id, std::uint64_t generation, const std::string& path);
+    void op_answered(const std::string& id, std::uint64_t generation, const std::string& path);
+    void enable_carried(const AcceptedOp& op);
+    std::string write_error_text(const AcceptedOp& op, const BusError& error) const;
     void on_read_reply(const AcceptedOp& op, std::int32_t op_id, sd_bus_message* reply, const BusError& error);
     void deliver_value(const std::string& id, Device& record, const std::string& path,
                        const std::vector<std::uint8_t>& bytes);
@@ -233,6 +261,9 @@ private:
     std::map<std::string, BusService> services;
     std::map<std::string, BusCharacteristic> characteristics;
     std::string adapter_path;  // the adapter in use, empty when none
+    // The adapter to return to when it is there: the one chosen last while
+    // bluetoothd ran, kept across its restarts (it may announce another first).
+    std::string preferred_adapter;
     std::optional<bool> connect_device_offered;  // Adapter1.ConnectDevice, learned at first use
 
     // ---- scanning (worker only) ----
@@ -251,8 +282,12 @@ private:
 // The address of a "AA:BB:CC:DD:EE:FF" text, as the device ids spell it.
 bool address_of(const std::string& text, std::uint64_t& address);
 
-// The advertisement record of a change of a Device1 object's properties.
-AdvertisementRecord advertisement_of(const BusDevice& device, const Properties& props);
+// The advertisement record of everything bluetoothd knows of a device.
+AdvertisementRecord advertisement_of(const BusDevice& device);
+
+// Whether bluetoothd's own profiles claim the service: before 5.80 it is not
+// exported, from 5.80 it is, read-only.
+bool claimed_by_bluetoothd(const std::string& service_uuid);
 
 // Flags of GattCharacteristic1 as property bits.
 std::uint32_t property_bits(const std::vector<std::string>& flags);

@@ -9,12 +9,15 @@
 namespace vora::detail {
 
 void Core::cmd_discover(const std::string& id) {
-    discover_request(registry(), id, [this](const std::string& cid, Device& record) {
-        record.invalidated = false;
-        const auto device = bus_devices.find(record.path);
-        if (device != bus_devices.end() && device->second.services_resolved) refresh_services(cid);
-        // Otherwise ServicesResolved answers.
-    });
+    discover_request(
+        registry(), id,
+        [this](const std::string& cid, Device& record) {
+            record.invalidated = false;
+            const auto device = bus_devices.find(record.path);
+            if (device != bus_devices.end() && device->second.services_resolved) refresh_services(cid);
+            // Otherwise ServicesResolved answers.
+        },
+        [this](const std::string& cid, const Device& record) { report_withheld_services(cid, record); });
 }
 
 void Core::services_changed(const std::string& device_path) {
@@ -52,14 +55,55 @@ void Core::refresh_services(const std::string& id) {
     record->discovered = true;
     if (record->report_pending && record->stage == connected) {
         record->report_pending = false;
+        report_withheld_services(id, *record);
         events->services_discovered(id, record->service_list);
     }
 }
 
+namespace {
+
+// The services bluetoothd's own profiles claim (gap, input-hog and
+// scanparam, battery up to 5.54 and again from 5.80): it does not export
+// them to programs before 5.80, and from 5.80 exports them read-only.
+constexpr const char* claimed_services[] = {
+    "00001800-0000-1000-8000-00805f9b34fb",  // Generic Access
+    "00001812-0000-1000-8000-00805f9b34fb",  // HID over GATT
+    "00001813-0000-1000-8000-00805f9b34fb",  // Scan Parameters
+    "0000180f-0000-1000-8000-00805f9b34fb",  // Battery
+};
+
+} // namespace
+
+bool claimed_by_bluetoothd(const std::string& service_uuid) {
+    for (const char* claimed : claimed_services)
+        if (service_uuid == claimed) return true;
+    return false;
+}
+
+// A service the device has (bluetoothd lists every one it resolved in
+// Device1.UUIDs) that its profiles keep for themselves is missing from the
+// lists; the script hears why rather than finding it "not found".
+void Core::report_withheld_services(const std::string& id, const Device& record) {
+    const auto device = bus_devices.find(record.path);
+    if (device == bus_devices.end()) return;
+    for (const char* claimed : claimed_services) {
+        bool listed = false;
+        for (const auto& service : record.service_list) listed = listed || service.uuid == claimed;
+        bool resolved = false;
+        for (const auto& uuid : device->second.uuids) resolved = resolved || normalize_uuid(uuid) == claimed;
+        if (resolved && !listed)
+            events->diagnostic(discover_text(id, std::string("service ") + claimed +
+                                                     " is kept by bluetoothd for its own profile, not offered to programs"));
+    }
+}
+
 // A subscription follows its characteristic (the first of its UUID, as the
-// operations choose) to its object in the new lists; one whose
-// characteristic the device no longer offers ends, and the script hears of it.
+// operations choose) to its object in the new lists, and is enabled there:
+// bluetoothd's session on the old object went with it. Until the new one is
+// confirmed nothing is delivered; failing, it ends and the script hears of
+// it. One whose characteristic the device no longer offers ends too.
 void Core::carry_subscriptions(const std::string& id, Device& record) {
+    std::vector<CharacteristicRef> moved;
     for (auto it = record.subscriptions.begin(); it != record.subscriptions.end();) {
         const auto at = std::find_if(record.characteristics.begin(), record.characteristics.end(),
                                      [&it](const CharacteristicRef& ref) { return ref.uuid == it->first; });
@@ -68,9 +112,14 @@ void Core::carry_subscriptions(const std::string& id, Device& record) {
             it = record.subscriptions.erase(it);
             continue;
         }
-        it->second.path = at->path;
+        if (it->second.path != at->path) {
+            it->second.path = at->path;
+            it->second.confirmed = false;
+            moved.push_back(*at);
+        }
         ++it;
     }
+    for (const auto& ref : moved) enable_carried(AcceptedOp{id, record.generation, ref});
 }
 
 } // namespace vora::detail

@@ -9,14 +9,23 @@ namespace vora::detail {
 
 namespace {
 
-constexpr const char* bluez = "org.bluez.Error.";
-constexpr const char* dbus = "org.freedesktop.DBus.Error.";
+constexpr const char* bluez_prefix = "org.bluez.Error.";
+constexpr const char* dbus_prefix = "org.freedesktop.DBus.Error.";
 
-// One row per answer: the error name, with the prefix that `bluez_error`
-// says it has, the message it must carry (null: any), and the text; an ATT
-// code >= 0 names the text through att_error_text instead.
+// The texts of answers that stand for several ATT codes: bluetoothd's client
+// maps 0x05, 0x0c and 0x0f alike onto NotPermitted "Not paired".
+constexpr const char* not_paired_text = "att 0x05/0x0c/0x0f insufficient authentication or encryption (not paired)";
+
+// One row per answer: the error name, with the prefix that `kind` says it
+// has, the message it must carry (null: any), and the text; an ATT code >= 0
+// names the text through att_error_text instead. The ATT rows are
+// bluetoothd's own mapping of the peer's errors (gatt-client.c, the same in
+// 5.50 to 5.87); InvalidOffset and InvalidValueLength are only ever sent by
+// its server side.
+enum Kind { bluez, dbus, exact };
+
 struct Row {
-    bool bluez_error;
+    Kind kind;
     const char* name;
     const char* message;
     int att_code;
@@ -24,41 +33,53 @@ struct Row {
 };
 
 constexpr Row rows[] = {
-    // The ATT errors bluetoothd names rather than numbers.
-    {true, "NotPermitted", "Read not permitted", 0x02, nullptr},
-    {true, "NotPermitted", "Write not permitted", 0x03, nullptr},
-    {true, "NotAuthorized", nullptr, 0x05, nullptr},
-    {true, "InvalidOffset", nullptr, 0x07, nullptr},
-    {true, "InvalidValueLength", nullptr, 0x0D, nullptr},
-    {true, "InProgress", nullptr, 0xFE, nullptr},
-    // The link, or the device, is gone.
-    {true, "Failed", "Not connected", -1, "unreachable"},
-    {true, "NotConnected", nullptr, -1, "unreachable"},
-    {true, "NotReady", nullptr, -1, "unreachable"},
-    {true, "NotAvailable", nullptr, -1, "unreachable"},
-    {true, "DoesNotExist", nullptr, -1, "not found"},
-    {true, "NotSupported", nullptr, -1, "not supported"},
-    {true, "NotPermitted", nullptr, -1, "access denied"},
-    {true, "AuthenticationFailed", nullptr, -1, "access denied"},
-    {true, "AuthenticationRejected", nullptr, -1, "access denied"},
-    {true, "AuthenticationCanceled", nullptr, -1, "access denied"},
-    {true, "Blocked", nullptr, -1, "adapter off"},
-    {true, "Failed", "le-connection-abort-by-local", -1, "unreachable"},
-    {true, "Failed", "Operation failed", -1, "failed"},
-    {false, "NoReply", nullptr, -1, "unreachable"},
-    {false, "Timeout", nullptr, -1, "unreachable"},
-    {false, "TimedOut", nullptr, -1, "unreachable"},
-    {false, "ServiceUnknown", nullptr, -1, "unreachable"},
-    {false, "NameHasNoOwner", nullptr, -1, "unreachable"},
-    {false, "Disconnected", nullptr, -1, "unreachable"},
-    {false, "UnknownObject", nullptr, -1, "not found"},
-    {false, "UnknownMethod", nullptr, -1, "not supported"},
-    {false, "AccessDenied", nullptr, -1, "access denied"},
-    {false, "NoMemory", nullptr, -1, "failed"},
+    // The peer's ATT errors as bluetoothd names them.
+    {bluez, "NotPermitted", "Read not permitted", 0x02, nullptr},
+    {bluez, "NotPermitted", "Write not permitted", 0x03, nullptr},
+    {bluez, "NotPermitted", "Not paired", -1, not_paired_text},
+    {bluez, "InvalidArguments", "Invalid offset", 0x07, nullptr},
+    {bluez, "InvalidArguments", "Invalid Length", 0x0D, nullptr},
+    {bluez, "NotAuthorized", nullptr, 0x08, nullptr},
+    {bluez, "InProgress", nullptr, 0xFE, nullptr},
+    // The link, or the device, is gone or never came.
+    {bluez, "Failed", "Not connected", -1, "unreachable"},
+    {bluez, "NotConnected", nullptr, -1, "unreachable"},
+    {bluez, "NotReady", nullptr, -1, "unreachable"},
+    {bluez, "NotAvailable", nullptr, -1, "unreachable"},
+    {bluez, "Failed", "le-connection-abort-by-local", -1, "unreachable"},
+    {bluez, "Failed", "le-connection-abort-by-remote", -1, "unreachable"},
+    {bluez, "Failed", "le-connection-timeout", -1, "unreachable"},
+    {bluez, "Failed", "br-connection-page-timeout", -1, "unreachable"},
+    // The same before 5.62, as the errno texts.
+    {bluez, "Failed", "Software caused connection abort", -1, "unreachable"},
+    {bluez, "Failed", "Connection timed out", -1, "unreachable"},
+    {bluez, "Failed", "Connection reset by peer", -1, "unreachable"},
+    {bluez, "Failed", "Host is down", -1, "unreachable"},
+    // A failed Adapter1.ConnectDevice: this name, no message.
+    {exact, "org.bluez.Failed", nullptr, -1, "unreachable"},
+    {bluez, "Failed", "le-connection-adapter-not-powered", -1, "adapter off"},
+    {bluez, "DoesNotExist", nullptr, -1, "not found"},
+    {bluez, "NotSupported", nullptr, -1, "not supported"},
+    {bluez, "NotPermitted", nullptr, -1, "access denied"},
+    {bluez, "AuthenticationFailed", nullptr, -1, "access denied"},
+    {bluez, "AuthenticationRejected", nullptr, -1, "access denied"},
+    {bluez, "AuthenticationCanceled", nullptr, -1, "access denied"},
+    {bluez, "Blocked", nullptr, -1, "adapter off"},
+    {bluez, "Failed", "Operation failed", -1, "failed"},
+    {dbus, "NoReply", nullptr, -1, "unreachable"},
+    {dbus, "Timeout", nullptr, -1, "unreachable"},
+    {dbus, "TimedOut", nullptr, -1, "unreachable"},
+    {dbus, "ServiceUnknown", nullptr, -1, "unreachable"},
+    {dbus, "NameHasNoOwner", nullptr, -1, "unreachable"},
+    {dbus, "Disconnected", nullptr, -1, "unreachable"},
+    {dbus, "UnknownObject", nullptr, -1, "not found"},
+    {dbus, "UnknownMethod", nullptr, -1, "not supported"},
+    {dbus, "AccessDenied", nullptr, -1, "access denied"},
+    {dbus, "NoMemory", nullptr, -1, "failed"},
 };
 
-bool has_name(const BusError& error, bool bluez_error, const char* name) {
-    const char* prefix = bluez_error ? bluez : dbus;
+bool has_name(const BusError& error, Kind kind, const char* name) {
+    const char* prefix = kind == bluez ? bluez_prefix : kind == dbus ? dbus_prefix : "";
     const std::size_t length = std::strlen(prefix);
     return error.name.size() == length + std::strlen(name) && error.name.compare(0, length, prefix) == 0 &&
            error.name.compare(length, std::string::npos, name) == 0;
@@ -88,13 +109,26 @@ int att_code_in(const std::string& message) {
 
 } // namespace
 
+const char* const bluetoothd_not_running_text =
+    "Bluetooth unsupported: bluetoothd is not running (start it: sudo systemctl start bluetooth)";
+const char* const bluetoothd_stopped_text =
+    "Bluetooth unsupported: bluetoothd stopped (start it again: sudo systemctl start bluetooth)";
+const char* const bus_policy_denies_text =
+    "Bluetooth access denied: the system bus does not let this program talk to bluetoothd (add the user to "
+    "the 'bluetooth' group and log in again, or allow org.bluez in /etc/dbus-1/system.d/bluetooth.conf)";
+
+std::string no_system_bus_text(const std::string& why) {
+    return "Bluetooth unsupported: no system D-Bus to reach bluetoothd (" + why +
+           "; start dbus and bluetoothd: sudo systemctl start dbus bluetooth)";
+}
+
 std::string error_text(const BusError& error) {
-    if (error.name == std::string(bluez) + "Failed") {
+    if (has_name(error, bluez, "Failed")) {
         const int code = att_code_in(error.message);
         if (code >= 0) return att_error_text(static_cast<std::uint8_t>(code));
     }
     for (const Row& row : rows) {
-        if (!has_name(error, row.bluez_error, row.name)) continue;
+        if (!has_name(error, row.kind, row.name)) continue;
         if (row.message && error.message != row.message) continue;
         return row.att_code >= 0 ? att_error_text(static_cast<std::uint8_t>(row.att_code)) : row.text;
     }
@@ -103,15 +137,15 @@ std::string error_text(const BusError& error) {
 }
 
 bool no_notify_session(const BusError& error) {
-    return has_name(error, true, "Failed") && error.message == "No notify session started";
+    return has_name(error, bluez, "Failed") && error.message == "No notify session started";
 }
 
-bool method_missing(const BusError& error) { return has_name(error, false, "UnknownMethod"); }
+bool method_missing(const BusError& error) { return has_name(error, dbus, "UnknownMethod"); }
 
-bool access_denied(const BusError& error) { return has_name(error, false, "AccessDenied"); }
+bool access_denied(const BusError& error) { return has_name(error, dbus, "AccessDenied"); }
 
 bool service_missing(const BusError& error) {
-    return has_name(error, false, "ServiceUnknown") || has_name(error, false, "NameHasNoOwner");
+    return has_name(error, dbus, "ServiceUnknown") || has_name(error, dbus, "NameHasNoOwner");
 }
 
 std::string remote_reason(const std::string& reason_name) {

@@ -28,6 +28,14 @@ bool access_denied(const BusError& error);
 // Whether the call failed because nobody owns org.bluez: no bluetoothd.
 bool service_missing(const BusError& error);
 
+// What a user of this system is told, and what to do, when bluetoothd
+// cannot be reached: no system bus (sd_bus_open_system's errno), bluetoothd
+// not running, bluetoothd gone, the bus policy refusing this program.
+std::string no_system_bus_text(const std::string& why);
+extern const char* const bluetoothd_not_running_text;
+extern const char* const bluetoothd_stopped_text;
+extern const char* const bus_policy_denies_text;
+
 // The reason of a link the device or the radio ended: "remote", or
 // "remote (<why>)" from the reason of Device1's Disconnected signal.
 std::string remote_reason(const std::string& reason_name);

@@ -70,7 +70,8 @@ bool Core::open_bus() {
     sd_bus* opened = nullptr;
     int r = sd_bus_open_system(&opened);
     if (r < 0) {
-        bluez_failed(errno_error(r));
+        events->diagnostic(no_system_bus_text(std::strerror(-r)));
+        set_state(AdapterState::unsupported);
         return false;
     }
     bus = opened;
@@ -140,7 +141,7 @@ void Core::on_objects(std::uint64_t asked, sd_bus_message* reply, const BusError
         if ((r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path)) < 0) break;
         if ((r = read_interfaces(reply, interfaces)) < 0) break;
         if ((r = sd_bus_message_exit_container(reply)) < 0) break;
-        add_object(path, interfaces);
+        add_object(path, interfaces, false);
     }
     if (r < 0) {
         forget_objects();
@@ -155,11 +156,18 @@ void Core::on_objects(std::uint64_t asked, sd_bus_message* reply, const BusError
 // What bluetoothd's failure to answer means for the adapter state.
 void Core::bluez_failed(const BusError& error) {
     if (access_denied(error)) {
-        events->diagnostic("Bluetooth access denied: " + error.message);
+        events->diagnostic(bus_policy_denies_text);
         set_state(AdapterState::unauthorized);
         return;
     }
-    events->diagnostic(unsupported_text(error.message.empty() ? error.name : error.message));
+    if (service_missing(error)) {
+        events->diagnostic(bluetoothd_not_running_text);
+    } else if (error.name == "org.freedesktop.DBus.Error.NoReply") {
+        // bluetoothd left while it was asked; its leaving says so.
+        return;
+    } else {
+        events->diagnostic(unsupported_text(error.message.empty() ? error.name : error.message));
+    }
     set_state(AdapterState::unsupported);
 }
 
@@ -169,8 +177,9 @@ void Core::on_interfaces_added(sd_bus_message* m) {
     Interfaces interfaces;
     if (sd_bus_message_read_basic(m, SD_BUS_TYPE_OBJECT_PATH, &path) < 0) return;
     if (read_interfaces(m, interfaces) < 0) return;
-    add_object(path, interfaces);
-    if (interfaces.count(adapter_interface) && adapter_path.empty()) choose_adapter();
+    add_object(path, interfaces, true);
+    // The adapter used before bluetoothd restarted may be announced after another.
+    if (interfaces.count(adapter_interface) && (adapter_path.empty() || path == preferred_adapter)) choose_adapter();
 }
 
 void Core::on_interfaces_removed(sd_bus_message* m) {
@@ -193,7 +202,7 @@ void Core::on_properties_changed(sd_bus_message* m) {
     if (std::strcmp(interface, adapter_interface) == 0) {
         adapter_changed(where, props);
     } else if (std::strcmp(interface, device_interface) == 0) {
-        device_changed(where, props, false);
+        device_changed(where, props, false, true);
     } else if (std::strcmp(interface, characteristic_interface) == 0) {
         if (props.value) value_changed(where, *props.value);
     }
@@ -219,13 +228,13 @@ void Core::on_owner_changed(sd_bus_message* m) {
         objects_pending = false;
         discovery = Discovery::off;
         forget_objects();
-        events->diagnostic(unsupported_text("bluetoothd left the bus"));
+        events->diagnostic(bluetoothd_stopped_text);
         set_state(AdapterState::unsupported);
     }
     if (new_owner && *new_owner) query_objects();
 }
 
-void Core::add_object(const std::string& path, const Interfaces& interfaces) {
+void Core::add_object(const std::string& path, const Interfaces& interfaces, bool announced) {
     for (const auto& entry : interfaces) {
         const std::string& name = entry.first;
         const Properties& props = entry.second;
@@ -235,7 +244,7 @@ void Core::add_object(const std::string& path, const Interfaces& interfaces) {
         } else if (name == device_interface) {
             BusDevice& device = bus_devices[path];
             if (props.adapter) device.adapter = *props.adapter;
-            device_changed(path, props, true);
+            device_changed(path, props, true, announced);
         } else if (name == service_interface) {
             BusService& service = services[path];
             if (props.device) service.device = *props.device;
@@ -258,6 +267,16 @@ void Core::remove_interfaces(const std::string& path, const std::vector<std::str
             adapters.erase(path);
             if (path == adapter_path) {
                 adapter_path.clear();
+                discovery = Discovery::off;
+                if (adapters.empty()) {
+                    // bluetoothd stopping removes its adapters before it
+                    // leaves: asked again, a leaving one never answers, and
+                    // its leaving is reported instead of a missing dongle.
+                    query_objects();
+                    continue;
+                }
+                // Unplugged while bluetoothd runs: the next choice is kept.
+                preferred_adapter.clear();
                 choose_adapter();
             }
         } else if (name == device_interface) {

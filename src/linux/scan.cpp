@@ -37,31 +37,29 @@ bool has_advert_fields(const Properties& props) {
 
 } // namespace
 
-AdvertisementRecord advertisement_of(const BusDevice& device, const Properties& props) {
+AdvertisementRecord advertisement_of(const BusDevice& device) {
     AdvertisementRecord record;
     record.address = device.address;
     record.address_type = device.address_type;
     record.rssi = device.rssi;
-    record.set_name(props.name ? *props.name : device.name);
-    if (props.uuids)
-        for (const auto& text : *props.uuids) {
-            const std::string uuid = normalize_uuid(text);
-            if (!uuid.empty()) record.add_service_uuid(guid_of_text(uuid));
-        }
-    if (props.manufacturer_data && !props.manufacturer_data->empty()) {
+    record.set_name(device.name);
+    for (const auto& text : device.uuids) {
+        const std::string uuid = normalize_uuid(text);
+        if (!uuid.empty()) record.add_service_uuid(guid_of_text(uuid));
+    }
+    if (!device.manufacturer_data.empty()) {
         // Only the first entry is reported, as everywhere.
-        const auto& first = props.manufacturer_data->front();
+        const auto& first = device.manufacturer_data.front();
         record.set_manufacturer(first.key, ByteView{first.bytes.data(), first.bytes.size()});
     }
-    if (props.service_data)
-        for (const auto& entry : *props.service_data) {
-            const std::string uuid = normalize_uuid(entry.key);
-            if (uuid.empty()) continue;
-            std::vector<std::uint8_t> section(16 + entry.bytes.size());
-            put_uuid_le(guid_of_text(uuid), section.data());
-            std::copy(entry.bytes.begin(), entry.bytes.end(), section.begin() + 16);
-            record.add_section(16, ByteView{section.data(), section.size()});
-        }
+    for (const auto& entry : device.service_data) {
+        const std::string uuid = normalize_uuid(entry.key);
+        if (uuid.empty()) continue;
+        std::vector<std::uint8_t> section(16 + entry.bytes.size());
+        put_uuid_le(guid_of_text(uuid), section.data());
+        std::copy(entry.bytes.begin(), entry.bytes.end(), section.begin() + 16);
+        record.add_section(16, ByteView{section.data(), section.size()});
+    }
     return record;
 }
 
@@ -122,7 +120,7 @@ void Core::stop_discovery() {
         call(adapter_path, "org.bluez.Adapter1", "StopDiscovery", nullptr, [](sd_bus_message*, const BusError&) {});
 }
 
-void Core::device_changed(const std::string& path, const Properties& props, bool added) {
+void Core::device_changed(const std::string& path, const Properties& props, bool added, bool sighting) {
     const auto found = bus_devices.find(path);
     if (found == bus_devices.end()) return;
     BusDevice& device = found->second;
@@ -130,6 +128,9 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
     if (props.address) device.has_address = address_of(*props.address, device.address);
     if (props.address_type) device.address_type = *props.address_type == "random" ? 1 : 0;
     if (props.name) device.name = *props.name;
+    if (props.uuids) device.uuids = *props.uuids;
+    if (props.service_data) device.service_data = *props.service_data;
+    if (props.manufacturer_data) device.manufacturer_data = *props.manufacturer_data;
     if (props.connected) device.connected = *props.connected;
     if (props.services_resolved) device.services_resolved = *props.services_resolved;
     if (props.rssi) {
@@ -140,28 +141,32 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
     if (!device.has_address || device.adapter != adapter_path) return;
 
     // A change of what the device advertises, while it is in range, is a
-    // sighting; a device bluetoothd remembers from before is not.
-    if (device.rssi_current && has_advert_fields(props)) {
+    // sighting; a device bluetoothd remembers from before is not, nor what
+    // the tree said when it was read. The report carries all bluetoothd
+    // knows of the device, so the filter sees UUIDs heard or resolved
+    // before as the merged record does on Windows.
+    if (sighting && device.rssi_current && has_advert_fields(props)) {
         SeenDevice& seen = seen_devices.hear(device.address, [this](std::uint64_t address) { return in_use(address); });
         const ReportRule rule{scan_requested, report_round, &scan_filter, scan_requested ? monotonic_seconds() : 0.0};
-        if (merge_advertisement(seen, advertisement_of(device, props), rule)) {
+        if (merge_advertisement(seen, advertisement_of(device), rule)) {
             if (seen.id.empty()) seen.id = format_device_id(device.address);
             events->device_found(seen.id, seen.name, seen.rssi, advert_data(seen));
         }
     }
 
+    const bool went_down = props.connected && !*props.connected;
+    if (went_down) hang_up_done(path);
     std::string id;
-    if (Device* record = device_at(path, id)) {
-        (void)record;
+    if (device_at(path, id)) {
         if (!added) link_changed(id, props);
-        return;
-    }
-    // A connect waiting for this address: bluetoothd knows it now.
-    if (!devices.empty()) {
+    } else if (!devices.empty()) {
+        // A connect waiting for this address: bluetoothd knows it now.
         id = format_device_id(device.address);
         const Device* waiting = find_record(devices, id);
         if (waiting && waiting->stage == unseen) open_device(id);
     }
+    // A Disconnected signal tells of the drop that follows it, and of no later one.
+    if (went_down) bus_devices[path].disconnect_reason.clear();
 }
 
 bool Core::in_use(std::uint64_t address) const {

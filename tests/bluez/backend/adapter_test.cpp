@@ -19,7 +19,7 @@ struct StateRow {
     const char* diagnostic_prefix;  // of a diagnostic the backend must give, "" for none required
 };
 
-TEST_F(AdapterTest, StateComesFromTheFirstAdapterBluetoothdExports) {
+TEST_F(AdapterTest, StateComesFromTheAdapterTheRuleChooses) {
     const StateRow rows[] = {
         {"no bluetoothd", {false, false}, [](MockBus&) {}, 0, "unsupported", "allowed", "Bluetooth unsupported: "},
         {"bus denies org.bluez", {true, true}, [](MockBus&) {}, 1, "unauthorized", "denied", "Bluetooth access denied"},
@@ -40,10 +40,16 @@ TEST_F(AdapterTest, StateComesFromTheFirstAdapterBluetoothdExports) {
              b.add_adapter("hci0", {{"Powered", true}, {"Roles", std::vector<std::string>{"central-peripheral"}}});
          },
          2, "powered_on", "allowed", ""},
-        {"second adapter ignored", {},
+        {"the lowest-numbered powered adapter", {},
          [](MockBus& b) {
              b.add_adapter("hci0", {{"Powered", false}});
              b.add_adapter("hci1", {{"Powered", true}});
+         },
+         2, "powered_on", "allowed", ""},
+        {"none powered: the lowest-numbered", {},
+         [](MockBus& b) {
+             b.add_adapter("hci1", {{"PowerState", "off-blocked"}});
+             b.add_adapter("hci0", {{"Powered", false}});
          },
          0, "powered_off", "allowed", ""},
     };
@@ -67,6 +73,34 @@ TEST_F(AdapterTest, StateComesFromTheFirstAdapterBluetoothdExports) {
         // One announcement per request, the same value as the getter.
         EXPECT_EQ(sink->count("adapter_state_changed"), 1u);
     }
+}
+
+// Which adapter a scan runs on tells which one is in use.
+TEST_F(AdapterTest, TheAdapterIsChosenByNumberAndKeptAcrossRestartsAndOtherAdapters) {
+    const std::string hci10 = bus->add_adapter("hci10", {{"Powered", true}});
+    const std::string hci2 = bus->add_adapter("hci2", {{"Powered", true}});
+    backend->start_scan({});
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery", 1, hci2)) << "hci2 before hci10";
+    // Another adapter's power and devices change nothing.
+    bus->set_adapter(hci10, {{"Powered", false}});
+    bus->set_adapter(hci10, {{"Powered", true}});
+    const std::string other = bus->add_device(hci10, kId, {{"RSSI", -40}});
+    bus->set_properties(other, "org.bluez.Device1", {{"RSSI", -45}, {"Name", "elsewhere"}});
+    sync();
+    EXPECT_TRUE(sink->of_kind("device_found").empty());
+    EXPECT_EQ(sink->count("adapter_state_changed"), 1u);
+    EXPECT_TRUE(bus->calls("StartDiscovery", hci10).empty());
+
+    // bluetoothd restarts and announces the other adapter first: the backend
+    // goes back to the one it used as soon as it is there.
+    bus->kill_mock();
+    bus->start_mock();
+    const std::string again10 = bus->add_adapter("hci10", {{"Powered", true}});
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery", 1, again10));
+    bus->add_adapter("hci2", {{"Powered", true}});
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery", 1, hci2));
+    EXPECT_NE(bus->advertise(hci2, kId, -50, {{"Name", "HRM"}}), "/");
+    ASSERT_TRUE(wait_line("device_found(" + kId + ", HRM, -50)"));
 }
 
 TEST_F(AdapterTest, PowerRfkillAndThePluggedAdapterAreFollowedLive) {
@@ -101,10 +135,45 @@ TEST_F(AdapterTest, BluetoothdGoingAwayIsUnsupportedAndItsReturnIsFollowed) {
             bus->stop_mock();
         }
         ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "unsupported"; }));
-        EXPECT_TRUE(has_diagnostic("Bluetooth unsupported: bluetoothd left the bus")) << ::testing::PrintToString(diagnostics());
+        EXPECT_TRUE(has_diagnostic("Bluetooth unsupported: bluetoothd stopped (start it again: sudo systemctl start "
+                                   "bluetooth)"))
+            << ::testing::PrintToString(diagnostics());
+        EXPECT_FALSE(has_diagnostic("Bluetooth off: no Bluetooth adapter (plug in a Bluetooth 4.0+ dongle)"))
+            << "bluetoothd removes its adapters as it stops: no dongle is missing";
         bus->start_mock();
         hci0 = bus->add_adapter("hci0", {{"Powered", true}});
         ASSERT_TRUE(vora::bluez_mock::wait_until([&] { return backend->state_name() == "powered_on"; }));
+    }
+}
+
+// Each says what is wrong on this system and what to do about it.
+TEST_F(AdapterTest, WhatKeepsBluetoothdOutOfReachIsToldInTermsAUserCanActOn) {
+    struct Row {
+        const char* name;
+        vora::bluez_mock::Options options;
+        const char* address;  // for DBUS_SYSTEM_BUS_ADDRESS, "" to keep the fixture's
+        const char* text;
+    };
+    const Row rows[] = {
+        {"no system bus", {false, false}, "unix:path=/nonexistent/vora-test-bus",
+         "Bluetooth unsupported: no system D-Bus to reach bluetoothd (No such file or directory; start dbus and "
+         "bluetoothd: sudo systemctl start dbus bluetooth)"},
+        {"bluetoothd not running", {false, false}, "",
+         "Bluetooth unsupported: bluetoothd is not running (start it: sudo systemctl start bluetooth)"},
+        {"the bus policy refuses us", {true, true}, "",
+         "Bluetooth access denied: the system bus does not let this program talk to bluetoothd (add the user to "
+         "the 'bluetooth' group and log in again, or allow org.bluez in /etc/dbus-1/system.d/bluetooth.conf)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row.options);
+        const std::string fixture_address = bus->address();
+        if (*row.address) setenv("DBUS_SYSTEM_BUS_ADDRESS", row.address, 1);
+        backend->request_permission();
+        ASSERT_TRUE(sink->wait_count("adapter_state_changed", 1));
+        sync();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", fixture_address.c_str(), 1);
+        EXPECT_EQ(diagnostics(), (std::vector<std::string>{row.text}));
     }
 }
 

@@ -33,6 +33,31 @@ TEST_F(ConnectTest, KnownDeviceConnectsOnceAndTheScriptsDisconnectIsLocal) {
     EXPECT_EQ(bus->calls("Disconnect", device).size(), 1u);
 }
 
+// bluetoothd drops the link about 2 s after Disconnect and until then
+// answers Connect at once on the old link, which then goes down.
+TEST_F(ConnectTest, AConnectRightAfterADisconnectWaitsForTheOldLinkToGoDown) {
+    ready();
+    const std::string device = add_peripheral();
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->disconnect(kId);
+    backend->connect(kId);
+    ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
+        std::size_t ups = 0;
+        for (const auto& e : all) ups += e.kind == "connection_changed" && e.flag;
+        return ups == 2;
+    }));
+    ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device));
+    sync();
+    EXPECT_EQ(lines(), (Lines{up(kId), down(kId, "local"), up(kId)}));
+    Lines order;
+    for (const auto& c : bus->call_log())
+        if (c.path == device) order.push_back(c.member + " " + c.outcome);
+    EXPECT_EQ(order, (Lines{"Connect ok", "Disconnect ok", "Connect ok"}));
+    backend->read(kId, kLevel, 1);
+    ASSERT_TRUE(wait_line(op(kId, 1))) << "the new link works";
+}
+
 TEST_F(ConnectTest, UnparsableIdIsAnsweredAsGivenWithoutTheBus) {
     for (const char* id : {"A1:B2:C3:D4:E5:F", "A1-B2:C3:D4:E5:F6", "A1:B2:C3:D4:E5:FG"}) backend->connect(id);
     sync();
@@ -84,6 +109,74 @@ TEST_F(ConnectTest, UnseenAddressUsesConnectDeviceWhereTheAdapterOffersIt) {
     ASSERT_TRUE(bus->wait_for_calls("Disconnect", 1, device_path(hci0, kId)));
 }
 
+// bluetoothd fails ConnectDevice with the bare name org.bluez.Failed and no
+// message, whatever went wrong.
+TEST_F(ConnectTest, AFailedConnectDeviceReadsLikeEveryFailedConnect) {
+    ready();
+    bus->set_behaviour(hci0, {{"ConnectDevice", true}});
+    backend->connect(kId);  // nothing in range
+    ASSERT_TRUE(wait_line(down(kId, "connection failed (unreachable)")));
+    const auto calls = bus->calls("ConnectDevice", hci0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].outcome, "org.bluez.Failed");
+}
+
+TEST_F(ConnectTest, AConnectByAddressSendsTheAddressTypeHeard) {
+    scan();
+    bus->set_behaviour(hci0, {{"ConnectDevice", true}});
+    bus->advertise(hci0, kId, -50, {{"AddressType", "random"}, {"Name", "HRM"}});
+    ASSERT_TRUE(sink->wait_count("device_found", 1));
+    backend->stop_scan();
+    bus->vanish(device_path(hci0, kId));  // bluetoothd forgets it; it is still in range
+    bus->advertise(hci0, kId, -50);
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    EXPECT_EQ(bus->calls("ConnectDevice", hci0)[0].args,
+              R"({"Address": <"A1:B2:C3:D4:E5:F6">, "AddressType": <"random">})");
+}
+
+// A connect the adapter's state refuses says that state's own reason.
+TEST_F(ConnectTest, ARefusedConnectSaysTheStatesReason) {
+    struct Row {
+        const char* name;
+        vora::bluez_mock::Options options;
+        const char* adapter_power;  // "" for no adapter
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"no bluetoothd", {false, false}, "", "unsupported"},
+        {"the bus denies us", {true, true}, "", "unauthorized"},
+        {"no adapter", {}, "", "unsupported"},
+        {"powered off", {}, "off", "adapter off"},
+        {"rfkill", {}, "off-blocked", "adapter off"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row.options);
+        if (*row.adapter_power) bus->add_adapter("hci0", {{"PowerState", row.adapter_power}});
+        backend->connect(kId);  // before the state is known: waits for it
+        ASSERT_TRUE(wait_line(down(kId, row.reason)));
+        backend->connect(kId);  // known by now
+        ASSERT_TRUE(sink->wait_count("connection_changed", 2));
+        EXPECT_EQ(sink->of_kind("connection_changed")[1].str(), down(kId, row.reason));
+    }
+}
+
+TEST_F(ConnectTest, ADiscoverWaitingForServicesIsAnsweredWhenTheDeviceDrops) {
+    ready();
+    const std::string device = add_peripheral();
+    bus->set_behaviour(device, {{"ResolveDelayMs", 5000}});
+    backend->connect(kId);
+    ASSERT_TRUE(wait_line(up(kId)));
+    backend->discover(kId);
+    sync();  // the discover waits for services now
+    bus->disconnect(device);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+    sync();
+    EXPECT_EQ(lines(), (Lines{up(kId), "services_discovered(" + kId + ", 0 services)", down(kId, "remote")}));
+    EXPECT_TRUE(has_diagnostic("discover " + kId + ": disconnected"));
+}
+
 TEST_F(ConnectTest, UnseenAddressWithoutConnectDeviceDiscoversUntilItAppears) {
     ready();
     backend->connect(kId);
@@ -107,9 +200,18 @@ TEST_F(ConnectTest, UnseenAddressWithoutConnectDeviceDiscoversUntilItAppears) {
 }
 
 TEST_F(ConnectTest, DeviceThatAppearsWhileConnectDeviceIsUnderWayIsConnectedOnItsObject) {
-    for (const bool offered : {false, true}) {
-        SCOPED_TRACE(offered ? "ConnectDevice offered: it answers AlreadyExists" : "not offered");
-        start();
+    struct Row {
+        bool offered;
+        const char* version;
+    };
+    // Up to 5.68 ConnectDevice answers AlreadyExists for a device bluetoothd
+    // knows; from 5.69 it connects it.
+    for (const Row row : {Row{false, "5.66"}, Row{true, "5.66"}, Row{true, "5.70"}}) {
+        const bool offered = row.offered;
+        SCOPED_TRACE(std::string(offered ? "ConnectDevice offered, " : "not offered, ") + row.version);
+        vora::bluez_mock::Options options;
+        options.bluez_version = row.version;
+        start(options);
         ready();
         if (offered) bus->set_behaviour(hci0, {{"ConnectDevice", true}});
         bus->hold_next("ConnectDevice", hci0);
@@ -122,7 +224,8 @@ TEST_F(ConnectTest, DeviceThatAppearsWhileConnectDeviceIsUnderWayIsConnectedOnIt
             bus->release("ConnectDevice", hci0, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
         }
         ASSERT_TRUE(wait_line(up(kId)));
-        EXPECT_EQ(bus->calls("Connect", device).size(), 1u);
+        const bool connected_by_connect_device = offered && std::string(row.version) == "5.70";
+        EXPECT_EQ(bus->calls("Connect", device).size(), connected_by_connect_device ? 0u : 1u);
     }
 }
 
@@ -135,8 +238,7 @@ struct FailureRow {
 TEST_F(ConnectTest, EveryFailedConnectDropsTheRecordWithItsText) {
     const FailureRow rows[] = {
         {"org.bluez.Error.Failed", "le-connection-abort-by-local", "connection failed (unreachable)"},
-        {"org.bluez.Error.Failed", "Software caused connection abort",
-         "connection failed (platform org.bluez.Error.Failed: Software caused connection abort)"},
+        {"org.bluez.Error.Failed", "Software caused connection abort", "connection failed (unreachable)"},
         {"org.bluez.Error.NotReady", "Resource Not Ready", "connection failed (unreachable)"},
         {"org.bluez.Error.AuthenticationFailed", "", "connection failed (access denied)"},
         {"org.freedesktop.DBus.Error.NoReply", "timeout", "connection failed (unreachable)"},
@@ -180,43 +282,40 @@ TEST_F(ConnectTest, DisconnectDuringConnectCancelsItAndItsAnswerChangesNothing) 
 }
 
 struct RemoteRow {
+    const char* version;
     const char* reason_name;
     const char* reason;
 };
 
-TEST_F(ConnectTest, LinkTheDeviceEndsIsRemoteWithBluetoothdsReason) {
+// Device1.Disconnected(name, message) exists from 5.83 only: before, a drop
+// has no reason.
+TEST_F(ConnectTest, LinkTheDeviceEndsIsRemoteWithBluetoothdsReasonWhereItGivesOne) {
     const RemoteRow rows[] = {
-        {"org.bluez.Reason.Remote", "remote"},
-        {"org.bluez.Reason.Timeout", "remote (timeout)"},
-        {"org.bluez.Reason.Authentication", "remote (authentication)"},
+        {"5.50", "org.bluez.Reason.Timeout", "remote"},
+        {"5.82", "org.bluez.Reason.Timeout", "remote"},
+        {"5.83", "org.bluez.Reason.Remote", "remote"},
+        {"5.83", "org.bluez.Reason.Timeout", "remote (timeout)"},
+        {"5.83", "org.bluez.Reason.Authentication", "remote (authentication)"},
     };
     for (const RemoteRow& row : rows) {
-        SCOPED_TRACE(row.reason);
-        start();
+        SCOPED_TRACE(std::string(row.version) + " " + row.reason);
+        vora::bluez_mock::Options options;
+        options.bluez_version = row.version;
+        start(options);
         const std::string device = connected_peripheral();
-        backend->read(kId, kLevel, 7);
+        backend->write(kId, kControl, {0x01}, true, 7);
         ASSERT_TRUE(sink->wait_count("op_completed", 1));
         sink->clear();
-        bus->hold_next("ReadValue", level);
-        backend->read(kId, kLevel, 8);
-        ASSERT_TRUE(bus->wait_for_calls("ReadValue", 2, level));
+        bus->hold_next("WriteValue", control);
+        backend->write(kId, kControl, {0x02}, true, 8);
+        ASSERT_TRUE(bus->wait_for_calls("WriteValue", 2, control));
         bus->disconnect(device, row.reason_name, "gone");
         ASSERT_TRUE(wait_line(down(kId, row.reason)));
-        // The waiting read is failed first, once; its late answer is dropped.
-        bus->release("ReadValue", level);
+        // The waiting write is failed first, once; its late answer is dropped.
+        bus->release("WriteValue", control);
         sync();
         EXPECT_EQ(lines(), (Lines{op(kId, 8, "disconnected"), down(kId, row.reason)}));
     }
-}
-
-TEST_F(ConnectTest, WithoutTheDisconnectedSignalTheLinkLossIsPlainRemote) {
-    ready();
-    bus->set_behaviour(hci0, {{"DisconnectedSignal", false}});
-    const std::string device = add_peripheral();
-    backend->connect(kId);
-    ASSERT_TRUE(wait_line(up(kId)));
-    bus->disconnect(device, "org.bluez.Reason.Timeout", "");
-    ASSERT_TRUE(wait_line(down(kId, "remote")));
 }
 
 TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
@@ -226,11 +325,13 @@ TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
         const char* reason;
     };
     // bluetoothd ends the links of an adapter going off before it reports
-    // the power, and says the local side ended them; an adapter unplugged
-    // takes its devices with it; bluetoothd gone takes everything.
+    // the power: a client's power-off (5.66 on) says first that it is on its
+    // way, rfkill does not; an adapter unplugged
+    // takes its devices with it, as bluetoothd stopping does before it
+    // leaves; bluetoothd crashing takes everything.
     const Row rows[] = {
-        {Way::vanish, "remote (local)"}, {Way::power, "remote (local)"}, {Way::rfkill, "remote (local)"},
-        {Way::unplug, "remote"},         {Way::quit, "unsupported"},     {Way::crash, "unsupported"},
+        {Way::vanish, "remote"}, {Way::power, "adapter off"}, {Way::rfkill, "remote"},
+        {Way::unplug, "remote"},         {Way::quit, "remote"},     {Way::crash, "unsupported"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.way));

@@ -27,13 +27,19 @@ TEST_P(ErrorTextTest, MapsOntoTheSharedVocabulary) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorTextTest,
     ::testing::Values(
-        // ATT errors bluetoothd names
+        // ATT errors bluetoothd names (create_gatt_dbus_error, 5.50 to 5.87)
         Row{"org.bluez.Error.NotPermitted", "Read not permitted", "att 0x02 read not permitted"},
         Row{"org.bluez.Error.NotPermitted", "Write not permitted", "att 0x03 write not permitted"},
-        Row{"org.bluez.Error.NotAuthorized", "Operation Not Authorized", "att 0x05 insufficient authentication"},
-        Row{"org.bluez.Error.InvalidOffset", "", "att 0x07 invalid offset"},
-        Row{"org.bluez.Error.InvalidValueLength", "", "att 0x0d invalid attribute value length"},
+        Row{"org.bluez.Error.NotPermitted", "Not paired",
+            "att 0x05/0x0c/0x0f insufficient authentication or encryption (not paired)"},
+        Row{"org.bluez.Error.InvalidArguments", "Invalid offset", "att 0x07 invalid offset"},
+        Row{"org.bluez.Error.InvalidArguments", "Invalid Length", "att 0x0d invalid attribute value length"},
+        Row{"org.bluez.Error.NotAuthorized", "Operation Not Authorized", "att 0x08 insufficient authorization"},
         Row{"org.bluez.Error.InProgress", "In Progress", "att 0xfe procedure already in progress"},
+        // only BlueZ's server side sends these: not bluetoothd's answers to a client
+        Row{"org.bluez.Error.InvalidOffset", "", "platform org.bluez.Error.InvalidOffset: "},
+        Row{"org.bluez.Error.InvalidArguments", "Invalid arguments in method call",
+            "platform org.bluez.Error.InvalidArguments: Invalid arguments in method call"},
         // ATT errors it numbers: any code, either case, and nothing that only looks like one
         Row{"org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e", "att 0x0e unlikely error"},
         Row{"org.bluez.Error.Failed", "Operation failed with ATT error: 0x80", "att 0x80 application error"},
@@ -49,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"org.bluez.Error.NotReady", "Resource Not Ready", "unreachable"},
         Row{"org.bluez.Error.NotAvailable", "", "unreachable"},
         Row{"org.bluez.Error.Failed", "le-connection-abort-by-local", "unreachable"},
+        Row{"org.bluez.Error.Failed", "Software caused connection abort", "unreachable"},  // the same before 5.62
+        Row{"org.bluez.Failed", "", "unreachable"},  // Adapter1.ConnectDevice failing
+        Row{"org.bluez.Error.Failed", "le-connection-adapter-not-powered", "adapter off"},
         Row{"org.freedesktop.DBus.Error.NoReply", "Remote peer disconnected", "unreachable"},
         Row{"org.freedesktop.DBus.Error.Timeout", "", "unreachable"},
         Row{"org.freedesktop.DBus.Error.TimedOut", "", "unreachable"},
@@ -69,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"org.bluez.Error.Failed", "Operation failed", "failed"},
         Row{"org.freedesktop.DBus.Error.NoMemory", "", "failed"},
         // everything else keeps its name and message
-        Row{"org.bluez.Error.Failed", "Software caused connection abort",
-            "platform org.bluez.Error.Failed: Software caused connection abort"},
+        Row{"org.bluez.Error.Failed", "Input/output error", "platform org.bluez.Error.Failed: Input/output error"},
+        Row{"org.bluez.Failure", "", "platform org.bluez.Failure: "},
         Row{"org.bluez.Error.AlreadyExists", "Already Exists", "platform org.bluez.Error.AlreadyExists: Already Exists"},
         Row{"org.bluez.Error.NotPermittedX", "", "platform org.bluez.Error.NotPermittedX: "},
         Row{"org.bluez.Errors.Failed", "Not connected", "platform org.bluez.Errors.Failed: Not connected"},

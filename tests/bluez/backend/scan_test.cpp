@@ -85,6 +85,45 @@ TEST_F(ScanTest, ADeviceBluetoothdRemembersIsNoSightingUntilItIsHeard) {
     EXPECT_EQ(reports(*sink, kOther).size(), 1u);
 }
 
+// bluetoothd sends only what changed: a device it knows already (paired,
+// heard by another program or an earlier run) comes by RSSI alone. The
+// filter and the report see everything known of it, but only once it is
+// heard since the scan started.
+TEST_F(ScanTest, AKnownDeviceMatchesAFilterByWhatBluetoothdKnowsOnceItIsHeard) {
+    hci0 = bus->add_adapter("hci0", {{"Powered", true}});
+    bus->add_device(hci0, kId,
+                    {{"Name", "HRM"},
+                     {"RSSI", -70},
+                     {"UUIDs", std::vector<std::string>{kHeartRate}},
+                     {"ManufacturerData", ManufacturerData{{0x0059, Bytes{0x07}}}}});
+    backend->start_scan({"180d"});  // the tree is read for this very scan
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery"));
+    bus->advertise(hci0, kMarker, -90, {{"UUIDs", std::vector<std::string>{kHeartRate}}});
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kMarker).empty(); }));
+    EXPECT_TRUE(reports(*sink, kId).empty()) << "known, with an RSSI, but not heard since the scan started";
+    bus->advertise(hci0, kId, -50);
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kId).empty(); }));
+    const Event e = reports(*sink, kId)[0];
+    EXPECT_EQ(e.text, "HRM");
+    EXPECT_EQ(e.adv.service_uuids, (std::vector<std::string>{kHeartRate}));
+    EXPECT_EQ(e.adv.manufacturer_data, (Bytes{0x59, 0x00, 0x07}));
+}
+
+TEST_F(ScanTest, AnAdvertisementWithoutManufacturerDataKeepsWhatAnEarlierOneCarried) {
+    scan();
+    bus->advertise(hci0, kId, -60, {{"Name", "a"}, {"ManufacturerData", ManufacturerData{{0x004C, Bytes{0x02}}}}});
+    ASSERT_TRUE(sink->wait_count("device_found", 1));
+    bus->advertise(hci0, kId, -61, {{"Name", "b"}});
+    bus->advertise(hci0, kId, -62, {{"ServiceData", ServiceData{{"0000feaa-0000-1000-8000-00805f9b34fb", Bytes{0x01}}}},
+                                    {"Name", "c"}});
+    ASSERT_TRUE(sink->wait_count("device_found", 3));
+    for (const auto& e : sink->of_kind("device_found")) {
+        SCOPED_TRACE(e.text);
+        EXPECT_EQ(e.adv.manufacturer_data, (Bytes{0x4C, 0x00, 0x02}));
+    }
+    EXPECT_EQ(sink->of_kind("device_found")[2].adv.service_data.size(), 1u);
+}
+
 TEST_F(ScanTest, FilterIsTheLibrarysOwnAndMatchesUuidsAndServiceData) {
     scan({"180d", "not a uuid", "FEAA"});
     EXPECT_TRUE(has_diagnostic("scan: ignoring malformed uuid 'not a uuid'"));
@@ -124,6 +163,34 @@ TEST_F(ScanTest, UnfilteredRepeatsWaitAQuarterSecondUnlessTheNameChanges) {
     const auto all = sink->of_kind("device_found");
     EXPECT_GE(all[2].at - all[1].at, 240ms);
     EXPECT_LE(all[2].number, -70);
+}
+
+TEST_F(ScanTest, ASecondScanReplacesTheFilter) {
+    scan({"180d"});
+    bus->advertise(hci0, kOther, -70, {{"Name", "other"}});
+    bus->advertise(hci0, kMarker, -90, {{"UUIDs", std::vector<std::string>{kHeartRate}}});
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kMarker).empty(); }));
+    EXPECT_TRUE(reports(*sink, kOther).empty());
+    backend->start_scan({});  // no filter now
+    bus->advertise(hci0, kOther, -60, {{"Name", "other again"}});
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kOther).empty(); }));
+    backend->start_scan({"feaa"});  // another filter
+    sink->clear();
+    bus->advertise(hci0, kOther, -61, {{"Name", "other once more"}});
+    bus->advertise(hci0, kMarker, -91, {{"ServiceData", ServiceData{{"0000feaa-0000-1000-8000-00805f9b34fb", Bytes{1}}}}});
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) { return !reports_in(all, kMarker).empty(); }));
+    EXPECT_TRUE(reports(*sink, kOther).empty());
+}
+
+TEST_F(ScanTest, WithoutAScanNothingIsReportedEvenWhileAConnectListens) {
+    ready();
+    backend->connect(kOther);  // unseen: the discovery runs for it
+    ASSERT_TRUE(bus->wait_for_calls("StartDiscovery"));
+    bus->advertise(hci0, kId, -50, {{"Name", "HRM"}});
+    EXPECT_NE(bus->advertise(hci0, kOther, -50, {{"Name", "wanted"}}), "/");
+    ASSERT_TRUE(wait_line(up(kOther)));
+    sync();
+    EXPECT_EQ(sink->count("device_found"), 0u);
 }
 
 TEST_F(ScanTest, ScanBeforeTheAdapterIsOnStartsDiscoveryOnceItIs) {

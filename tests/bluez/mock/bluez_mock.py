@@ -53,6 +53,17 @@ PAGE_TIMEOUT = "br-connection-page-timeout"
 # Without a discovery filter, bluetoothd reports an RSSI only when it moved
 # by at least this much since the last one reported.
 RSSI_DELTA = 8
+# The bluetoothd a mock stands for unless told otherwise: Debian 12's.
+DEFAULT_VERSION = "5.66"
+
+
+def parse_version(text):
+    """"5.66" -> (5, 66); what the mock does that changed between BlueZ
+    releases follows it (docs/bluez.md lists where)."""
+    parts = str(text).split(".")
+    if len(parts) != 2 or not all(p.isdigit() for p in parts):
+        raise SystemExit("not a BlueZ version: %r" % (text,))
+    return int(parts[0]), int(parts[1])
 
 # Property signatures per interface, and which of them a client may set.
 SCHEMA = {
@@ -149,6 +160,27 @@ def full_uuid(value):
 
 
 UUID_PROPERTIES = {"UUIDs", "UUID"}
+
+# Properties the release imitated does not have yet, by interface: kept
+# inside (PowerState still tells rfkill) but never shown on the bus.
+HIDDEN = {}
+
+
+def shown(iface, props):
+    hidden = HIDDEN.get(iface, ())
+    return {k: v for k, v in props.items() if k not in hidden}
+
+
+# The services bluetoothd's own profiles claim (gap, input-hog, scanparam
+# built in; battery and deviceinfo while they are not "external"): not
+# exported to clients before 5.80, exported read-only from then.
+def claimed_services(version):
+    claimed = {"00001800", "00001812", "00001813"}
+    if version < (5, 55) or version >= (5, 80):
+        claimed.add("0000180f")
+    if version >= (5, 80):
+        claimed.add("0000180a")
+    return {u + "-0000-1000-8000-00805f9b34fb" for u in claimed}
 
 
 # ---------------------------------------------------------------- values
@@ -264,16 +296,20 @@ def render(v):
 
 
 def att_failure(code):
-    """bluetoothd's answer when the peer returns ATT error `code`."""
+    """bluetoothd's answer when the peer returns ATT error `code`
+    (create_gatt_dbus_error in src/gatt-client.c, alike in 5.50 to 5.87)."""
+    not_paired = (E + "NotPermitted", "Not paired")
     named = {
         0x02: (E + "NotPermitted", "Read not permitted"),
         0x03: (E + "NotPermitted", "Write not permitted"),
-        0x05: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x05: not_paired,
         0x06: (E + "NotSupported", "Operation is not supported"),
-        0x07: (E + "InvalidOffset", "Invalid offset"),
+        0x07: (E + "InvalidArguments", "Invalid offset"),
         0x08: (E + "NotAuthorized", "Operation Not Authorized"),
-        0x0D: (E + "InvalidValueLength", "Invalid Length"),
-        0x0F: (E + "NotAuthorized", "Operation Not Authorized"),
+        0x0C: not_paired,
+        0x0D: (E + "InvalidArguments", "Invalid Length"),
+        0x0F: not_paired,
+        0x00: (E + "Failed", "Operation failed"),
     }
     name, text = named.get(code, (
         E + "Failed", "Operation failed with ATT error: 0x%02x" % code))
@@ -296,7 +332,7 @@ class Obj:
     def managed(self):
         out = {INTROSPECTABLE: props_dict({}), PROPS: props_dict({})}
         for name, props in self.ifaces.items():
-            out[name] = props_dict(props)
+            out[name] = props_dict(shown(name, props))
         return dbus.Dictionary(out, signature="sa{sv}")
 
 
@@ -355,6 +391,9 @@ class Peripheral:
         self.resolve_delay_ms = 0
         self.mtu = 23
         self.connecting = None  # the Call answered once the link is up
+        self.disconnecting = False  # a Disconnect's timer runs
+        self.connect_type = "public"  # the AddressType ConnectDevice asked for
+        self.disconnects = []       # the Disconnect calls answered once down
         self.timers = []
         self.alias_set = False
 
@@ -379,20 +418,23 @@ class Adapter:
         self.filters = {}          # sender -> filter dict
         self.peripherals = {}      # address -> Peripheral
         self.offer_connect_device = False
-        self.disconnected_signal = True
         self.gatt_cache = True     # GATT objects outlive the link
+        self.disconnect_timer_ms = 2000  # bluetoothd's DISCONNECT_TIMER
 
 
 # ---------------------------------------------------------------- calls
 
 class Call:
-    """One incoming method call and its entry in the call log."""
+    """One incoming method call and its entry in the call log. Calls that
+    joined it (bluetoothd answers a read at the same offset as one already
+    with the peer together with it) get the same answer."""
 
     def __init__(self, conn, msg, entry):
         self.conn = conn
         self.msg = msg
         self.entry = entry
         self.answered = False
+        self.joined = []
 
     @property
     def sender(self):
@@ -408,6 +450,8 @@ class Call:
         self.conn.send_message(reply)
         if self.entry is not None:
             self.entry["outcome"] = "ok"
+        for other in self.joined:
+            other.ok(sig, *values)
 
     def fail(self, name, text):
         if self.answered:
@@ -416,6 +460,8 @@ class Call:
         self.conn.send_message(dbus.lowlevel.ErrorMessage(self.msg, name, text))
         if self.entry is not None:
             self.entry["outcome"] = name
+        for other in self.joined:
+            other.fail(name, text)
 
 
 class Direct:
@@ -431,8 +477,14 @@ class Direct:
 
 
 class Mock:
-    def __init__(self, address, loop):
+    def __init__(self, address, loop, version=DEFAULT_VERSION):
         self.loop = loop
+        self.version = parse_version(version)
+        if not self.since(5, 66):
+            HIDDEN.setdefault(ADAPTER, set()).add("PowerState")
+        if not self.since(5, 55):
+            HIDDEN.setdefault(ADAPTER, set()).add("Roles")
+        self.claimed = claimed_services(self.version)
         self.bus = dbus.bus.BusConnection(address)
         self.control = dbus.bus.BusConnection(address)
         self.objects = {}          # path -> Obj, everything exported
@@ -453,6 +505,10 @@ class Mock:
             if conn.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \
                     dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
                 raise SystemExit("could not own " + name)
+
+    def since(self, major, minor):
+        """Whether the bluetoothd imitated is release major.minor or later."""
+        return self.version >= (major, minor)
 
     # ---- signals
 
@@ -485,9 +541,10 @@ class Mock:
                     not same(current[name], value):
                 current[name] = value
                 changed[name] = value
-        if changed and self.objects.get(obj.path) is obj:
+        if shown(iface, changed) and self.objects.get(obj.path) is obj:
             self.emit(obj.path, PROPS, "PropertiesChanged", "sa{sv}as",
-                      iface, props_dict(changed), dbus.Array([], signature="s"))
+                      iface, props_dict(shown(iface, changed)),
+                      dbus.Array([], signature="s"))
         return changed
 
     def invalidate(self, obj, iface, names):
@@ -595,8 +652,7 @@ class Mock:
                           for t in split_signature(outs)]
                 parts.append("</method>")
             for s, types in SIGNALS.get(name, {}).items():
-                if name == DEVICE and not self.adapter_of(path) \
-                        .disconnected_signal:
+                if name == DEVICE and not self.since(5, 83):
                     continue
                 parts.append('<signal name="%s">' % s)
                 parts += ['<arg type="%s"/>' % t
@@ -620,13 +676,13 @@ class Mock:
         return obj.ifaces[iface]
 
     def m_Properties_Get(self, call, obj, iface, name):
-        props = self.interface_props(obj, iface)
+        props = shown(iface, self.interface_props(obj, iface))
         if name not in props:
             raise Failure(INVALID_ARGS, "No such property '%s'" % name)
         call.ok("v", props[name])
 
     def m_Properties_GetAll(self, call, obj, iface):
-        call.ok("a{sv}", props_dict(self.interface_props(obj, iface)))
+        call.ok("a{sv}", props_dict(shown(iface, self.interface_props(obj, iface))))
 
     def m_Properties_Set(self, call, obj, iface, name, value):
         props = self.interface_props(obj, iface)
@@ -657,6 +713,53 @@ class Mock:
                     value = props.get("Name", dbus.String(
                         peripheral.address.replace(":", "-")))
             self.change(obj, iface, {name: value})
+        call.ok()
+
+    # ---- registrations bluetoothctl and desktops make: accepted
+
+    AGENT_CAPABILITIES = ("", "DisplayOnly", "DisplayYesNo", "KeyboardOnly",
+                          "NoInputNoOutput", "KeyboardDisplay")
+
+    def m_AgentManager1_RegisterAgent(self, call, _obj, agent, capability):
+        agents = self.__dict__.setdefault("agents", {})
+        if capability not in self.AGENT_CAPABILITIES:
+            raise Failure(E + "InvalidArguments",
+                          "Invalid arguments in method call")
+        if call.sender in agents:
+            raise Failure(E + "AlreadyExists", "Already Exists")
+        agents[call.sender] = str(agent)
+        call.ok()
+
+    def m_AgentManager1_UnregisterAgent(self, call, _obj, agent):
+        agents = self.__dict__.setdefault("agents", {})
+        if agents.get(call.sender) != str(agent):
+            raise Failure(E + "DoesNotExist", "Does Not Exist")
+        del agents[call.sender]
+        call.ok()
+
+    def m_AgentManager1_RequestDefaultAgent(self, call, _obj, agent):
+        if self.__dict__.setdefault("agents", {}).get(call.sender) != str(agent):
+            raise Failure(E + "DoesNotExist", "Does Not Exist")
+        call.ok()
+
+    def m_ProfileManager1_RegisterProfile(self, call, _obj, _profile, _opts):
+        call.ok()
+
+    def m_ProfileManager1_UnregisterProfile(self, call, _obj, _profile):
+        call.ok()
+
+    def m_GattManager1_RegisterApplication(self, call, _obj, _app, _opts):
+        call.ok()
+
+    def m_GattManager1_UnregisterApplication(self, call, _obj, _app):
+        call.ok()
+
+    def m_LEAdvertisingManager1_RegisterAdvertisement(self, call, _obj, _adv,
+                                                      _opts):
+        call.ok()
+
+    def m_LEAdvertisingManager1_UnregisterAdvertisement(self, call, _obj,
+                                                        _adv):
         call.ok()
 
     # ---- Adapter1
@@ -755,17 +858,21 @@ class Mock:
         if not self.powered(adapter):
             raise Failure(E + "NotReady", "Resource Not Ready")
         peripheral = adapter.peripherals.get(address)
-        if peripheral is not None and peripheral.obj is not None:
+        known = peripheral is not None and peripheral.obj is not None
+        # Up to 5.68 a device bluetoothd knows is refused.
+        if known and not self.since(5, 69):
             raise Failure(E + "AlreadyExists", "Already Exists")
+        if known and (peripheral.connected() or peripheral.connecting):
+            raise Failure("org.bluez.Failed", "")
         if peripheral is None:
             peripheral = Peripheral(adapter, address)
             peripheral.in_range = False
             adapter.peripherals[address] = peripheral
-        self.export_device(peripheral, {"AddressType": dbus.String(
-            "public" if kind == "BR/EDR" else kind)})
-        # It answers once the link is up; services resolve afterwards.
+        peripheral.connect_type = "public" if kind == "BR/EDR" else kind
+        # The device object comes with the link; the call is answered once
+        # it is up, services resolve afterwards.
         self.connect(peripheral, call, reply=("o", dbus.ObjectPath(
-            peripheral.path)), temporary=True, early=True,
+            peripheral.path)), temporary=not known, early=True,
             bredr=kind == "BR/EDR")
 
     def set_power(self, adapter, on, state=None):
@@ -836,7 +943,12 @@ class Mock:
         timeout."""
         peripheral.connecting = (call, reply, temporary, early)
         if bredr or not (peripheral.reachable and peripheral.in_range):
-            error = PAGE_TIMEOUT if bredr else LE_ABORT
+            # From 5.62 bluetoothd names the failure; before, the errno.
+            if self.since(5, 62):
+                error = PAGE_TIMEOUT if bredr else LE_ABORT
+            else:
+                error = "Host is down" if bredr else \
+                    "Software caused connection abort"
             self.later(peripheral, peripheral.connect_timeout_ms,
                        lambda: self.connect_failed(peripheral, error))
             return
@@ -855,25 +967,36 @@ class Mock:
             GLib.source_remove(t)
         peripheral.timers = []
 
-    def connect_failed(self, peripheral, error=LE_ABORT):
+    def connect_failed(self, peripheral, error):
         self.cancel_timers(peripheral)
-        call, _reply, temporary, _early = peripheral.connecting
+        call, _reply, _temporary, early = peripheral.connecting
         peripheral.connecting = None
-        call.fail(E + "Failed", error)
-        if temporary and not peripheral.connected():
-            self.remove_device(peripheral)
+        if call.msg.get_member() == "ConnectDevice":
+            # device_connect_cb: this name, no message, whatever went wrong.
+            call.fail("org.bluez.Failed", "")
+        else:
+            call.fail(E + "Failed", error)
 
     def abort_connect(self, peripheral):
-        self.connect_failed(peripheral)
+        self.connect_failed(peripheral, self.cancelled_text())
 
     def link_up(self, peripheral):
-        self.change(peripheral.obj, DEVICE, {"Connected": dbus.Boolean(True)})
+        if peripheral.obj is None:
+            self.export_device(peripheral, {
+                "AddressType": dbus.String(peripheral.connect_type),
+                "Connected": dbus.Boolean(True)})
+        else:
+            self.change(peripheral.obj, DEVICE,
+                        {"Connected": dbus.Boolean(True)})
         call, reply, _temporary, early = peripheral.connecting
         if early:
             call.ok(*reply)
         for item in peripheral.gatt_objects():
             if item.obj is None:
                 self.export_gatt(item)
+            elif isinstance(item, Characteristic) and item.notify_clients:
+                # The sessions kept from before are enabled again.
+                self.change(item.obj, CHAR, {"Notifying": dbus.Boolean(True)})
         self.later(peripheral, peripheral.resolve_delay_ms,
                    lambda: self.resolved(peripheral))
 
@@ -895,33 +1018,46 @@ class Mock:
         held = self.held_connect(peripheral)
         if held is not None:
             self.held.remove(held)
-            held.fail(E + "Failed", LE_ABORT)
-        cancelled = held is not None
+            held.fail(E + "Failed", self.cancelled_text())
         if peripheral.connecting is not None:
-            self.abort_connect(peripheral)
-            cancelled = True
-        if peripheral.connected():
-            self.drop_link(peripheral, "org.bluez.Reason.Local",
-                           "Connection terminated by local host")
-        elif not cancelled:
-            raise Failure(E + "NotConnected", "Not Connected")
-        call.ok()
+            self.connect_failed(peripheral, self.cancelled_text())
+        if not peripheral.connected():
+            call.ok()
+            return
+        # bluetoothd lets the profiles go, drops the link DISCONNECT_TIMER
+        # (2 s) later and answers once it is down; meanwhile the device
+        # still reads connected.
+        peripheral.disconnects.append(call)
+        if not peripheral.disconnecting:
+            peripheral.disconnecting = True
+            self.later(peripheral, peripheral.adapter.disconnect_timer_ms,
+                       lambda: peripheral.connected() and self.drop_link(
+                           peripheral, "org.bluez.Reason.Local",
+                           "Connection terminated by local host"))
+
+    def cancelled_text(self):
+        return "br-connection-canceled" if self.since(5, 62) else "Cancelled"
 
     def drop_link(self, peripheral, reason, message):
         if peripheral.connecting is not None:
             self.abort_connect(peripheral)
         dev = peripheral.obj
-        if peripheral.adapter.disconnected_signal:
+        # Device1.Disconnected(name, message) exists from 5.83 on.
+        if self.since(5, 83):
             self.emit(dev.path, DEVICE, "Disconnected", "ss", reason, message)
         self.change(dev, DEVICE, {"ServicesResolved": dbus.Boolean(False),
                                   "Connected": dbus.Boolean(False)})
-        for item in peripheral.gatt_objects():
-            if isinstance(item, Characteristic) and item.notify_clients:
-                item.notify_clients.clear()
-                if item.obj is not None:
-                    self.change(item.obj, CHAR,
-                                {"Notifying": dbus.Boolean(False)})
+        peripheral.disconnecting = False
+        for waiting in peripheral.disconnects:
+            waiting.ok()
+        peripheral.disconnects = []
+        # bluetoothd keeps every client's notify sessions (and Notifying) and
+        # enables them again at the next connection; without the attribute
+        # cache they go with their objects.
         if not peripheral.adapter.gatt_cache:
+            for item in peripheral.gatt_objects():
+                if isinstance(item, Characteristic):
+                    item.notify_clients.clear()
             self.unexport_gatt(peripheral.gatt_objects())
 
     # ---- GATT
@@ -945,47 +1081,77 @@ class Mock:
 
     @staticmethod
     def option_offset(options, length):
+        # bluetoothd takes the offset as a uint16 only.
         offset = options.get("offset", 0)
-        if dbus_signature(offset) not in ("q", "n", "u", "i") and \
-                "offset" in options:
+        if "offset" in options and dbus_signature(offset) != "q":
             raise Failure(E + "InvalidArguments",
                           "Invalid arguments in method call")
         if int(offset) > length:
-            raise Failure(E + "InvalidOffset", "Invalid offset")
+            raise att_failure(0x07)
         return int(offset)
 
-    def busy(self, call):
-        """One read and one write request at a time per attribute: a call
-        held (still with the peer) makes the next one InProgress."""
+    def held_with_peer(self, call, request_only=False):
+        """The held call of the same member on the same attribute: one that
+        bluetoothd is still waiting on the peer for. A write command is
+        answered at once and never waits (`request_only`)."""
         for held in self.held:
-            if held.msg.get_member() == call.msg.get_member() and \
-                    held.msg.get_path() == call.msg.get_path():
-                raise Failure(E + "InProgress", "In Progress")
+            if held.msg.get_member() != call.msg.get_member() or \
+                    held.msg.get_path() != call.msg.get_path():
+                continue
+            if request_only and self.write_kind(held) == "command":
+                continue
+            return held
+        return None
+
+    def write_kind(self, call):
+        """"request", "command" or "reliable": what bluetoothd makes of a
+        WriteValue. Before 5.51 it knows no `type` option and picks by the
+        characteristic's flags, a request wherever `write` is offered."""
+        value, options = call.msg.get_args_list()
+        kind = options.get("type") if self.since(5, 51) else None
+        if kind is not None:
+            return str(kind)
+        char = self.gatt_item(call.msg.get_path())
+        return "request" if "write" in char.flags else "command"
 
     def m_GattCharacteristic1_ReadValue(self, call, obj, options):
         char = self.gatt_item(obj.path)
         self.require_link(char)
-        self.busy(call)
+        offset = self.option_offset(options, len(char.remote_value))
+        reading = self.held_with_peer(call)
+        if reading is not None:
+            # One read at a time with the peer: the same offset joins it.
+            if int(reading.msg.get_args_list()[0].get("offset", 0)) != offset:
+                raise Failure(E + "InProgress", "In Progress")
+            reading.joined.append(call)
+            call.entry["outcome"] = "held"
+            return
         if "read" not in char.flags:
             raise att_failure(0x02)
         if char.read_error:
             raise att_failure(char.read_error)
-        offset = self.option_offset(options, len(char.remote_value))
+        # The value is stored and announced, flushed, before the reply goes.
+        self.change(obj, CHAR, {"Value": _bytes(char.remote_value, "Value")},
+                    always=("Value",))
         value = dbus.Array([dbus.Byte(b) for b in char.remote_value[offset:]],
                            signature="y")
         call.ok("ay", value)
-        self.change(obj, CHAR, {"Value": _bytes(char.remote_value, "Value")},
-                    always=("Value",))
 
     def m_GattCharacteristic1_WriteValue(self, call, obj, value, options):
         char = self.gatt_item(obj.path)
         self.require_link(char)
-        kind = options.get("type")
+        # A write request with the peer refuses every other write, a
+        # command too.
+        if self.held_with_peer(call, request_only=True) is not None:
+            raise Failure(E + "InProgress", "In Progress")
+        kind = options.get("type") if self.since(5, 51) else None
         if kind is not None and (dbus_signature(kind) != "s" or kind not in (
                 "request", "command", "reliable")):
             raise Failure(E + "InvalidArguments",
                           "Invalid arguments in method call")
         offset = self.option_offset(options, len(char.remote_value))
+        if self.service_of(char).uuid in self.claimed:
+            raise Failure(E + "NotAuthorized", "Operation Not Authorized")
         if kind in (None, "request") and "write" in char.flags:
             pass
         elif kind in (None, "command") and \
@@ -993,9 +1159,7 @@ class Mock:
             pass
         else:
             raise Failure(E + "NotSupported", "Operation is not supported")
-        if kind != "command":
-            self.busy(call)
-        if char.write_error:
+        if char.write_error and self.write_kind(call) != "command":
             raise att_failure(char.write_error)
         char.remote_value = char.remote_value[:offset] + [int(b) for b in value]
         call.ok()
@@ -1004,12 +1168,13 @@ class Mock:
         char = self.gatt_item(obj.path)
         if not char.can_notify():
             raise Failure(E + "NotSupported", "Operation is not supported")
-        if not self.peripheral_of(char).connected():
+        if self.peripheral_of(char).disconnecting and self.since(5, 56):
             raise Failure(E + "NotConnected", "Not Connected")
+        # Without a link the session waits for the next connection.
         first = not char.notify_clients
         char.notify_clients.add(call.sender)
         call.ok()
-        if first:
+        if first and self.peripheral_of(char).connected():
             self.change(obj, CHAR, {"Notifying": dbus.Boolean(True)})
 
     def m_GattCharacteristic1_StopNotify(self, call, obj):
@@ -1037,7 +1202,14 @@ class Mock:
         self.require_link(desc)
         raise Failure(E + "NotPermitted", "Write not permitted")
 
+    def service_of(self, item):
+        while not isinstance(item, Service):
+            item = item.char if isinstance(item, Descriptor) else item.service
+        return item
+
     def export_gatt(self, item):
+        if self.service_of(item).uuid in self.claimed and not self.since(5, 80):
+            return  # bluetoothd's own profile holds it
         if isinstance(item, Service):
             props = {"UUID": dbus.String(item.uuid),
                      "Primary": dbus.Boolean(item.primary),
@@ -1286,6 +1458,12 @@ class Mock:
                     if k not in ("Powered", "PowerState")}
             if rest:
                 self.change(obj, ADAPTER, rest)
+            if "PowerState" not in given and \
+                    bool(given["Powered"]) != bool(obj.ifaces[ADAPTER]["Powered"]):
+                # Powered set as a client sets it (bluetoothctl power off):
+                # PowerState passes through off-enabling / on-disabling.
+                self.change(obj, ADAPTER, {"PowerState": dbus.String(
+                    "off-enabling" if given["Powered"] else "on-disabling")})
             self.set_power(self.adapters[path], bool(settled["Powered"]),
                            str(settled["PowerState"]))
         else:
@@ -1330,8 +1508,8 @@ class Mock:
         if path in self.adapters:
             adapter = self.adapters[path]
             keys = {"ConnectDevice": "offer_connect_device",
-                    "DisconnectedSignal": "disconnected_signal",
-                    "GattCache": "gatt_cache"}
+                    "GattCache": "gatt_cache",
+                    "DisconnectTimerMs": "disconnect_timer_ms"}
             target = adapter
         elif path.rsplit("/", 1)[-1].startswith("char"):
             target = self.gatt_item(path)
@@ -1469,6 +1647,11 @@ class Mock:
         call.ok()
 
     def c_Quit(self, call):
+        # bluetoothd stopping removes its adapters, and with them every
+        # object, before it leaves the bus.
+        for path in list(self.adapters):
+            self.c_RemoveAdapter(Direct(), path)
+        self.bus.flush()
         call.ok()
         self.control.flush()
         self.loop.quit()
@@ -1519,10 +1702,12 @@ def main():
     parser.add_argument("--address", required=True)
     parser.add_argument("--ready-fd", type=int)
     parser.add_argument("--scenario", help="a world to start with (scenarios.py)")
+    parser.add_argument("--version", default=DEFAULT_VERSION,
+                        help="the BlueZ release to behave as (5.50 ... 5.87)")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     loop = GLib.MainLoop()
-    mock = Mock(args.address, loop)
+    mock = Mock(args.address, loop, args.version)
     if args.scenario:
         import scenarios
         scenarios.start(args.scenario, mock)

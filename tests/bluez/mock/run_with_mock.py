@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs a command on a private system bus with the scripted bluetoothd.
 
-    run_with_mock.py [--scenario heart-rate] [--deny] -- command [args...]
+    run_with_mock.py [--scenario heart-rate] [--deny] [--bluez-version 5.66]
+                     -- command [args...]
 
 Starts dbus-daemon with bus.conf.in, the mock on it (with the scenario's
 world, see scenarios.py), runs the command with DBUS_SYSTEM_BUS_ADDRESS
@@ -54,6 +55,8 @@ def main():
     parser.add_argument("--scenario")
     parser.add_argument("--deny", action="store_true",
                         help="the bus refuses every message to org.bluez")
+    parser.add_argument("--bluez-version",
+                        help="the BlueZ release the mock behaves as")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -89,6 +92,8 @@ def main():
                          "--address", address]
             if args.scenario:
                 mock_argv += ["--scenario", args.scenario]
+            if args.bluez_version:
+                mock_argv += ["--version", args.bluez_version]
             read, write = os.pipe()
             mock = subprocess.Popen(mock_argv + ["--ready-fd", str(write)],
                                     pass_fds=(write,))

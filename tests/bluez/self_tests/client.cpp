@@ -144,16 +144,21 @@ std::shared_ptr<Outcome> Client::start(const std::string& path, const std::strin
         build(m);
     }
     auto out = std::make_shared<Outcome>();
+    struct Holder {
+        std::shared_ptr<Outcome> out;
+        const Client* client;
+    };
     // The slot is floating: it lives until the answer (or the connection).
-    auto* holder = new std::shared_ptr<Outcome>(out);
+    auto* holder = new Holder{out, this};
     const int r = sd_bus_call_async(
         bus_, nullptr, m,
         [](sd_bus_message* reply, void* data, sd_bus_error*) {
-            auto* h = static_cast<std::shared_ptr<Outcome>*>(data);
-            (*h)->answered = true;
+            auto* h = static_cast<Holder*>(data);
+            h->out->answered = true;
+            h->out->signals_before = h->client->signals.size();
             if (const sd_bus_error* e = sd_bus_message_get_error(reply)) {
-                (*h)->error = e->name;
-                (*h)->message = e->message ? e->message : "";
+                h->out->error = e->name;
+                h->out->message = e->message ? e->message : "";
             }
             delete h;
             return 0;

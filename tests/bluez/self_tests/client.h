@@ -24,6 +24,7 @@ struct Outcome {
     bool answered = false;
     std::string error;
     std::string message;
+    std::size_t signals_before = 0;  // of a started call: how many signals came before its answer
 };
 
 using Build = std::function<void(sd_bus_message*)>;

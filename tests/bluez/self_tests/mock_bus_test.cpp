@@ -320,19 +320,27 @@ TEST_F(MockBusWorld, GattOperationsFailAsBluetoothdDoes) {
     client.signals.clear();
     bus.disconnect(device, "org.bluez.Reason.Timeout", "Connection timed out");
     client.settle();
-    EXPECT_THAT(client.texts("Disconnected", device),
-                ElementsAre("\"org.bluez.Reason.Timeout\" \"Connection timed out\""));
+    EXPECT_THAT(client.texts("Disconnected", device), IsEmpty()) << "Device1.Disconnected comes with 5.83";
     EXPECT_THAT(client.texts("PropertiesChanged", device),
                 ElementsAre("\"org.bluez.Device1\" {\"ServicesResolved\": <false>, \"Connected\": <false>} []"));
-    EXPECT_FALSE(client.get_bool(gatt.measurement, char_iface, "Notifying"));
+    // The session is kept for the next connection, Notifying with it.
+    EXPECT_TRUE(client.get_bool(gatt.measurement, char_iface, "Notifying"));
     EXPECT_FALSE(bus.notify(gatt.measurement, {0x00, 0x50}));
 
     // The attribute cache keeps the objects; the operations fail.
     const auto read = client.call(gatt.location, char_iface, "ReadValue", options({}));
     EXPECT_EQ(read.error, "org.bluez.Error.Failed");
     EXPECT_EQ(read.message, "Not connected");
-    EXPECT_EQ(client.call(gatt.measurement, char_iface, "StartNotify").error, "org.bluez.Error.NotConnected");
-    EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "org.bluez.Error.NotConnected");
+    EXPECT_EQ(client.call(gatt.location, char_iface, "StartNotify").error, "org.bluez.Error.NotSupported");
+    EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "") << "nothing to end: success";
+    // Enabled again with the link; released by StopNotify, link or not.
+    ASSERT_EQ(connect().error, "");
+    EXPECT_TRUE(bus.notify(gatt.measurement, {0x00, 0x51}));
+    bus.disconnect(device);
+    EXPECT_EQ(client.call(gatt.measurement, char_iface, "StopNotify").error, "");
+    EXPECT_FALSE(client.get_bool(gatt.measurement, char_iface, "Notifying"));
+    ASSERT_EQ(connect().error, "");
+    EXPECT_FALSE(bus.notify(gatt.measurement, {0x00, 0x52}));
 }
 
 TEST_F(MockBusWorld, WithoutTheAttributeCacheADisconnectTakesTheObjects) {
@@ -358,8 +366,10 @@ TEST_F(MockBusWorld, ThePeersAttErrorsAndOneRequestAtATime) {
         const char* error;
         const char* message;
     } rows[] = {
-        {0x05, "org.bluez.Error.NotAuthorized", "Operation Not Authorized"},
-        {0x07, "org.bluez.Error.InvalidOffset", "Invalid offset"},
+        {0x05, "org.bluez.Error.NotPermitted", "Not paired"},
+        {0x07, "org.bluez.Error.InvalidArguments", "Invalid offset"},
+        {0x08, "org.bluez.Error.NotAuthorized", "Operation Not Authorized"},
+        {0x0f, "org.bluez.Error.NotPermitted", "Not paired"},
         {0x0e, "org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"},
     };
     for (const auto& row : rows) {
@@ -371,13 +381,36 @@ TEST_F(MockBusWorld, ThePeersAttErrorsAndOneRequestAtATime) {
     }
     bus.set_behaviour(gatt.location, {{"ReadError", 0}});
 
+    // A read of the offset of one still with the peer joins it; the value
+    // is announced before the answers go.
+    client.settle();
+    client.signals.clear();
     bus.hold_next("ReadValue", gatt.location);
     auto first = client.start(gatt.location, char_iface, "ReadValue", options({}));
-    ASSERT_TRUE(bus.wait_for_calls("ReadValue", 4));
-    EXPECT_EQ(client.call(gatt.location, char_iface, "ReadValue", options({})).error, "org.bluez.Error.InProgress");
+    ASSERT_TRUE(bus.wait_for_calls("ReadValue", std::size(rows) + 1));
+    auto joined = client.start(gatt.location, char_iface, "ReadValue", options({}));
+    ASSERT_TRUE(bus.wait_for_calls("ReadValue", std::size(rows) + 2));
+    EXPECT_EQ(bus.calls("ReadValue").back().outcome, "held");
     EXPECT_TRUE(bus.release("ReadValue", gatt.location));
-    ASSERT_TRUE(client.pump_until([&] { return first->answered; }));
+    ASSERT_TRUE(client.pump_until([&] { return first->answered && joined->answered; }));
     EXPECT_EQ(first->error, "");
+    EXPECT_EQ(joined->error, "");
+    EXPECT_THAT(client.texts("PropertiesChanged", gatt.location),
+                ElementsAre("\"org.bluez.GattCharacteristic1\" {\"Value\": <[0x01]>} []"));
+    EXPECT_EQ(first->signals_before, 1u) << "announced before the answer";
+
+    // A write request with the peer: every other write is refused, a
+    // command too.
+    bus.hold_next("WriteValue", gatt.control);
+    auto request = client.start(gatt.control, char_iface, "WriteValue", bytes_and_type({0x01}, "request"));
+    ASSERT_TRUE(bus.wait_for_calls("WriteValue", 1, gatt.control));
+    EXPECT_EQ(client.call(gatt.control, char_iface, "WriteValue", bytes_and_type({0x02}, "request")).error,
+              "org.bluez.Error.InProgress");
+    EXPECT_EQ(client.call(gatt.control, char_iface, "WriteValue", bytes_and_type({0x03}, "command")).error,
+              "org.bluez.Error.InProgress");
+    EXPECT_TRUE(bus.release("WriteValue", gatt.control));
+    ASSERT_TRUE(client.pump_until([&] { return request->answered; }));
+    EXPECT_EQ(request->error, "");
 }
 
 TEST_F(MockBusWorld, FaultsHoldsAndVanishing) {
@@ -398,7 +431,7 @@ TEST_F(MockBusWorld, FaultsHoldsAndVanishing) {
     EXPECT_EQ(client.call(device, device_iface, "Disconnect").error, "");
     ASSERT_TRUE(client.pump_until([&] { return held->answered; }));
     EXPECT_EQ(held->error, "org.bluez.Error.Failed");
-    EXPECT_EQ(held->message, "le-connection-abort-by-local");
+    EXPECT_EQ(held->message, "br-connection-canceled");
 
     // Released, it runs against the world as it is then.
     bus.hold_next("Connect");
@@ -457,11 +490,12 @@ TEST_F(MockBusWorld, AnUnreachableDeviceTimesOutAndConnectDeviceIsOptional) {
     EXPECT_EQ(bus.advertise(hci0, "22:33:44:55:66:77", -60), "/");
     bus.set_behaviour(device_path(hci0, "22:33:44:55:66:77"), {{"ConnectTimeoutMs", 50}});
     const auto paged = client.call(hci0, adapter_iface, "ConnectDevice", options({{"Address", "22:33:44:55:66:77"}}));
-    EXPECT_EQ(paged.error, "org.bluez.Error.Failed");
-    EXPECT_EQ(paged.message, "br-connection-page-timeout");
+    // A failed ConnectDevice is the bare org.bluez.Failed, without a message.
+    EXPECT_EQ(paged.error, "org.bluez.Failed");
+    EXPECT_EQ(paged.message, "");
     std::string objects;
     managed_objects(client, &objects);
-    EXPECT_THAT(objects, ::testing::Not(HasSubstr("dev_22_33"))) << "the attempt's device is gone again";
+    EXPECT_THAT(objects, ::testing::Not(HasSubstr("dev_22_33"))) << "the object comes with the link only";
 }
 
 TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {

@@ -372,12 +372,13 @@ void MockBus::start_daemon() {
     }
 }
 
-void MockBus::start_mock() {
+void MockBus::start_mock(const std::string& version) {
     if (mock_pid_ > 0) {
         fail("the mock is running already");
     }
     Pipe ready;
-    mock_pid_ = spawn({VORA_PYTHON3, VORA_BLUEZ_MOCK_SCRIPT, "--address", address_, "--ready-fd", "3"},
+    mock_pid_ = spawn({VORA_PYTHON3, VORA_BLUEZ_MOCK_SCRIPT, "--address", address_, "--ready-fd", "3", "--version",
+                       version.empty() ? options_.bluez_version : version},
                       ready.write, "");
     ready.close_write();
     if (read_line(ready.read, start_bound) != "ready") {

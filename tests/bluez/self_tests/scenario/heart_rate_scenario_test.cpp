@@ -81,7 +81,8 @@ TEST(HeartRateScenario, TheThermometersCalibrationWantsABondedLink) {
     EXPECT_EQ(temperature, (Bytes{0x6C, 0x08}));
     const auto calibration = client.call(thermometer + "/service000a/char000e", "org.bluez.GattCharacteristic1",
                                          "ReadValue", options({}));
-    EXPECT_EQ(calibration.error, "org.bluez.Error.NotAuthorized");
+    EXPECT_EQ(calibration.error, "org.bluez.Error.NotPermitted");
+    EXPECT_EQ(calibration.message, "Not paired");
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ struct Options {
     bool start_mock = true;
     // The bus policy refuses every message to org.bluez (AccessDenied).
     bool deny_bluez = false;
+    // The BlueZ release the mock behaves as, "5.50" to "5.87" (Debian 12's
+    // by default); docs/bluez.md lists what changes between them.
+    std::string bluez_version = "5.66";
 };
 
 inline constexpr std::chrono::milliseconds default_bound{10000};
@@ -96,8 +99,9 @@ public:
     const std::string& address() const { return address_; }
 
     // bluetoothd starting (again: empty), going away cleanly (Quit), or
-    // crashing (SIGKILL).
-    void start_mock();
+    // crashing (SIGKILL). It starts as the release of the options, or as
+    // `version` when one is given.
+    void start_mock(const std::string& version = "");
     void stop_mock();
     void kill_mock();
     bool mock_running() const { return mock_pid_ > 0; }
