@@ -101,48 +101,67 @@ int read_optional(Read read, std::optional<T>& out) {
     return r;
 }
 
-// The value of `key`, the variant's contents being `contents`; 0 when the
-// key is not one the backend reads or the value has another type.
-int read_known(sd_bus_message* m, const std::string& key, const char* contents, Properties& out) {
-    const std::string sig = contents ? contents : "";
-    auto str = [m](std::string& v) { return read_string(m, v); };
-    auto path = [m](std::string& v) { return read_path(m, v); };
-    auto strs = [m](std::vector<std::string>& v) { return read_strings(m, v); };
-    if (sig == "b") {
-        if (key == "Powered") return read_bool(m, out.powered);
-        if (key == "Connected") return read_bool(m, out.connected);
-        if (key == "ServicesResolved") return read_bool(m, out.services_resolved);
-        if (key == "Notifying") return read_bool(m, out.notifying);
-    } else if (sig == "s") {
-        if (key == "PowerState") return read_optional(str, out.power_state);
-        if (key == "Address") return read_optional(str, out.address);
-        if (key == "AddressType") return read_optional(str, out.address_type);
-        if (key == "Name") return read_optional(str, out.name);
-        if (key == "UUID") return read_optional(str, out.uuid);
-    } else if (sig == "o") {
-        if (key == "Adapter") return read_optional(path, out.adapter);
-        if (key == "Device") return read_optional(path, out.device);
-        if (key == "Service") return read_optional(path, out.service);
-    } else if (sig == "as") {
-        if (key == "Roles") return read_optional(strs, out.roles);
-        if (key == "UUIDs") return read_optional(strs, out.uuids);
-        if (key == "Flags") return read_optional(strs, out.flags);
-    } else if (sig == "n") {
-        if (key == "RSSI") return read_basic_into(m, SD_BUS_TYPE_INT16, out.rssi);
-    } else if (sig == "ay") {
-        if (key == "Value") return read_optional([m](std::vector<std::uint8_t>& v) { return read_bytes(m, v); }, out.value);
-    } else if (sig == "a{sv}") {
-        if (key == "ServiceData")
-            return read_optional([m](std::vector<KeyedBytes<std::string>>& v) {
-                return read_keyed_bytes(m, SD_BUS_TYPE_STRING, v);
-            }, out.service_data);
-    } else if (sig == "a{qv}") {
-        if (key == "ManufacturerData")
-            return read_optional([m](std::vector<KeyedBytes<std::uint16_t>>& v) {
-                return read_keyed_bytes(m, SD_BUS_TYPE_UINT16, v);
-            }, out.manufacturer_data);
-    }
-    return 0;
+bool same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+int read_string_into(sd_bus_message* m, std::optional<std::string>& out) {
+    return read_optional([m](std::string& v) { return read_string(m, v); }, out);
+}
+int read_path_into(sd_bus_message* m, std::optional<std::string>& out) {
+    return read_optional([m](std::string& v) { return read_path(m, v); }, out);
+}
+int read_strings_into(sd_bus_message* m, std::optional<std::vector<std::string>>& out) {
+    return read_optional([m](std::vector<std::string>& v) { return read_strings(m, v); }, out);
+}
+
+// A property the backend reads: its name, the type it must have, and how
+// its value is read from inside the variant.
+struct KnownProperty {
+    const char* key;
+    const char* signature;
+    int (*read)(sd_bus_message* m, Properties& out);
+};
+
+// The ones of every advertisement and notification first: a change signal
+// is looked up entry by entry.
+const KnownProperty known_properties[] = {
+    {"RSSI", "n", [](sd_bus_message* m, Properties& p) { return read_basic_into(m, SD_BUS_TYPE_INT16, p.rssi); }},
+    {"ManufacturerData", "a{qv}",
+     [](sd_bus_message* m, Properties& p) {
+         return read_optional([m](std::vector<KeyedBytes<std::uint16_t>>& v) {
+             return read_keyed_bytes(m, SD_BUS_TYPE_UINT16, v);
+         }, p.manufacturer_data);
+     }},
+    {"ServiceData", "a{sv}",
+     [](sd_bus_message* m, Properties& p) {
+         return read_optional([m](std::vector<KeyedBytes<std::string>>& v) {
+             return read_keyed_bytes(m, SD_BUS_TYPE_STRING, v);
+         }, p.service_data);
+     }},
+    {"Value", "ay",
+     [](sd_bus_message* m, Properties& p) {
+         return read_optional([m](std::vector<std::uint8_t>& v) { return read_bytes(m, v); }, p.value);
+     }},
+    {"UUIDs", "as", [](sd_bus_message* m, Properties& p) { return read_strings_into(m, p.uuids); }},
+    {"Name", "s", [](sd_bus_message* m, Properties& p) { return read_string_into(m, p.name); }},
+    {"Connected", "b", [](sd_bus_message* m, Properties& p) { return read_bool(m, p.connected); }},
+    {"ServicesResolved", "b", [](sd_bus_message* m, Properties& p) { return read_bool(m, p.services_resolved); }},
+    {"Notifying", "b", [](sd_bus_message* m, Properties& p) { return read_bool(m, p.notifying); }},
+    {"Powered", "b", [](sd_bus_message* m, Properties& p) { return read_bool(m, p.powered); }},
+    {"PowerState", "s", [](sd_bus_message* m, Properties& p) { return read_string_into(m, p.power_state); }},
+    {"Roles", "as", [](sd_bus_message* m, Properties& p) { return read_strings_into(m, p.roles); }},
+    {"Address", "s", [](sd_bus_message* m, Properties& p) { return read_string_into(m, p.address); }},
+    {"AddressType", "s", [](sd_bus_message* m, Properties& p) { return read_string_into(m, p.address_type); }},
+    {"Adapter", "o", [](sd_bus_message* m, Properties& p) { return read_path_into(m, p.adapter); }},
+    {"UUID", "s", [](sd_bus_message* m, Properties& p) { return read_string_into(m, p.uuid); }},
+    {"Device", "o", [](sd_bus_message* m, Properties& p) { return read_path_into(m, p.device); }},
+    {"Service", "o", [](sd_bus_message* m, Properties& p) { return read_path_into(m, p.service); }},
+    {"Flags", "as", [](sd_bus_message* m, Properties& p) { return read_strings_into(m, p.flags); }},
+};
+
+const KnownProperty* known_property(const char* key) {
+    for (const auto& property : known_properties)
+        if (same(key, property.key)) return &property;
+    return nullptr;
 }
 
 } // namespace
@@ -180,17 +199,17 @@ int read_properties(sd_bus_message* m, Properties& out) {
     int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
     if (r < 0) return r;
     while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
-        std::string key;
-        if ((r = read_string(m, key)) < 0) return r;
+        const char* key = nullptr;
+        if ((r = sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &key)) <= 0) return r < 0 ? r : -EBADMSG;
+        // A property the backend does not read, or of another type than it
+        // must have, is stepped over whole, its variant never entered.
+        const KnownProperty* known = known_property(key);
         char type = 0;
         const char* contents = nullptr;
-        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-        bool read = false;
-        if (contents) {
+        if (known && (r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+        if (known && contents && same(contents, known->signature)) {
             if ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents)) < 0) return r;
-            if ((r = read_known(m, key, contents, out)) < 0) return r;
-            read = r > 0;
-            if (!read && (r = sd_bus_message_skip(m, contents)) < 0) return r;
+            if ((r = known->read(m, out)) < 0) return r;
             if ((r = sd_bus_message_exit_container(m)) < 0) return r;
         } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
             return r;

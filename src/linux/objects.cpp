@@ -17,79 +17,101 @@ constexpr const char* device_interface = "org.bluez.Device1";
 constexpr const char* service_interface = "org.bluez.GattService1";
 constexpr const char* characteristic_interface = "org.bluez.GattCharacteristic1";
 
-// Which of the Core's handlers a signal match leads to.
-enum class Signal { added, removed, changed, disconnected, owner };
-
-struct Match {
-    Signal signal;
-    const char* rule;
+// The signals the daemon sends us: one rule each, so that bluetoothd's
+// other signals and other programs' never reach this process.
+constexpr const char* match_rules[] = {
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+    "member='InterfacesAdded',path='/'",
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+    "member='InterfacesRemoved',path='/'",
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',path_namespace='/org/bluez'",
+    "type='signal',sender='org.bluez',interface='org.bluez.Device1',"
+    "member='Disconnected',path_namespace='/org/bluez'",
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.bluez'",
 };
 
-constexpr Match matches[] = {
-    {Signal::added, "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
-                    "member='InterfacesAdded',path='/'"},
-    {Signal::removed, "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
-                      "member='InterfacesRemoved',path='/'"},
-    {Signal::changed, "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-                      "member='PropertiesChanged',path_namespace='/org/bluez'"},
-    {Signal::disconnected, "type='signal',sender='org.bluez',interface='org.bluez.Device1',"
-                           "member='Disconnected',path_namespace='/org/bluez'"},
-    {Signal::owner, "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                    "member='NameOwnerChanged',arg0='org.bluez'"},
-};
+bool is(const char* text, const char* expected) { return text && std::strcmp(text, expected) == 0; }
 
-// The userdata of a match: its Core and which signal it is.
-struct MatchTarget {
-    Core* core;
-    Signal signal;
-};
+// Whether `path` is `/org/bluez` or below it, as path_namespace matches.
+bool under_bluez(const char* path) {
+    constexpr const char prefix[] = "/org/bluez";
+    constexpr std::size_t length = sizeof prefix - 1;
+    return path && std::strncmp(path, prefix, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
 
 } // namespace
 
 bool address_of(const std::string& text, std::uint64_t& address) { return parse_device_id(text, address); }
 
+// Every message the bus hands the backend that is no reply to one of its
+// calls comes here first: one filter in place of a local match per signal,
+// which sd-bus would test each message against in turn. What the daemon
+// routes to us by the rules above is told apart by member and interface;
+// anything else goes on to sd-bus's own handling.
 int Core::signal_entry(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const auto* target = static_cast<const MatchTarget*>(userdata);
-    Core* core = target->core;
+    auto* core = static_cast<Core*>(userdata);
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
+    const char* member = sd_bus_message_get_member(m);
+    const char* interface = sd_bus_message_get_interface(m);
+    const char* path = sd_bus_message_get_path(m);
     try {
-        switch (target->signal) {
-        case Signal::added: core->on_interfaces_added(m); break;
-        case Signal::removed: core->on_interfaces_removed(m); break;
-        case Signal::changed: core->on_properties_changed(m); break;
-        case Signal::disconnected: core->on_disconnected_signal(m); break;
-        case Signal::owner: core->on_owner_changed(m); break;
+        if (is(member, "PropertiesChanged")) {
+            if (!is(interface, "org.freedesktop.DBus.Properties") || !under_bluez(path)) return 0;
+            core->on_properties_changed(m);
+        } else if (is(member, "InterfacesAdded") || is(member, "InterfacesRemoved")) {
+            if (!is(interface, "org.freedesktop.DBus.ObjectManager") || !is(path, "/")) return 0;
+            if (is(member, "InterfacesAdded"))
+                core->on_interfaces_added(m);
+            else
+                core->on_interfaces_removed(m);
+        } else if (is(member, "Disconnected")) {
+            if (!is(interface, device_interface) || !under_bluez(path)) return 0;
+            core->on_disconnected_signal(m);
+        } else if (is(member, "NameOwnerChanged")) {
+            if (!is(interface, "org.freedesktop.DBus") || !is(sd_bus_message_get_sender(m), "org.freedesktop.DBus"))
+                return 0;
+            core->on_owner_changed(m);
+        } else {
+            return 0;
         }
     } catch (...) {
         // A signal that cannot be followed is dropped; nothing unwinds into sd-bus.
     }
-    return 0;
+    return 1;
 }
 
 bool Core::open_bus() {
     if (bus) return true;
     sd_bus* opened = nullptr;
-    int r = sd_bus_open_system(&opened);
-    if (r < 0) {
-        events->diagnostic(no_system_bus_text(std::strerror(-r)));
+    const int opening = sd_bus_open_system(&opened);
+    if (opening < 0) {
+        events->diagnostic(no_system_bus_text(std::strerror(-opening)));
         set_state(AdapterState::unsupported);
         return false;
     }
     bus = opened;
-    for (const Match& match : matches) {
-        auto* target = new MatchTarget{this, match.signal};
-        sd_bus_slot* slot = nullptr;
-        // Installed asynchronously; the daemon handles the requests in
-        // order, before the GetManagedObjects sent after them, so no signal
-        // falls between the tree and the first change.
-        r = sd_bus_add_match_async(bus, &slot, match.rule, &Core::signal_entry, nullptr, target);
-        if (r < 0) {
-            delete target;
-            close_bus(std::string("can't follow bluetoothd: ") + std::strerror(-r));
-            return false;
-        }
-        sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<MatchTarget*>(userdata); });
-        sd_bus_slot_set_floating(slot, 1);
-        sd_bus_slot_unref(slot);
+    int r = sd_bus_add_filter(bus, nullptr, &Core::signal_entry, this);  // goes with the bus
+    for (const char* rule : match_rules) {
+        if (r < 0) break;
+        // Sent asynchronously; the daemon handles the requests in order,
+        // before the GetManagedObjects sent after them, so no signal falls
+        // between the tree and the first change.
+        Message m;
+        r = sd_bus_message_new_method_call(bus, m.out(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "AddMatch");
+        if (r >= 0) r = sd_bus_message_append(m.get(), "s", rule);
+        if (r >= 0)
+            r = call_async(bus, m.get(), [this](sd_bus_message* reply) {
+                const BusError error = error_of(reply);
+                if (error) close_bus("can't follow bluetoothd: " + (error.message.empty() ? error.name : error.message));
+            });
+    }
+    if (r < 0) {
+        close_bus(std::string("can't follow bluetoothd: ") + std::strerror(-r));
+        return false;
     }
     return true;
 }
