@@ -123,7 +123,7 @@ void Core::mark_connected(const std::string& id) {
     record->stage = connected;
     events->connection_changed(id, true, "");
     const auto device = bus_devices.find(record->path);
-    if (device != bus_devices.end() && device->second.services_resolved) refresh_services(id);
+    if (device != bus_devices.end() && device->second.services_resolved) resolve_services(id);
 }
 
 void Core::link_changed(const std::string& id, const Properties& props) {
@@ -156,7 +156,7 @@ void Core::link_changed(const std::string& id, const Properties& props) {
             record->invalidated = true;
             events->diagnostic(services_invalidated_text(id));
         }
-        if (!record->invalidated || record->report_pending) refresh_services(id);
+        if (!record->invalidated || record->report_pending) resolve_services(id);
     }
 }
 

@@ -125,6 +125,9 @@ struct Device {
     // The device changed its services since the last discovery; until the
     // script discovers again, nothing is looked up in the old lists.
     bool invalidated = false;
+    // Counts the reads of the device's subtree (resolve_services); only the
+    // newest one's answer describes the services.
+    std::uint64_t resolve_round = 0;
     PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
     std::map<std::string, OpQueue> op_queues;  // by characteristic object path, while one runs
@@ -176,6 +179,7 @@ private:
     void close_bus(const std::string& why);
     void query_objects();
     void on_objects(std::uint64_t query, sd_bus_message* reply, const BusError& error);
+    int read_object_tree(sd_bus_message* reply, const std::string& under);
     void on_interfaces_added(sd_bus_message* m);
     void on_interfaces_removed(sd_bus_message* m);
     void on_properties_changed(sd_bus_message* m);
@@ -222,6 +226,7 @@ private:
     // discovery
     void services_changed(const std::string& device_path);
     void refresh_services(const std::string& id);
+    void resolve_services(const std::string& id);
     void carry_subscriptions(const std::string& id, Device& record);
     void report_withheld_services(const std::string& id, const Device& record);
 

@@ -14,7 +14,7 @@ void Core::cmd_discover(const std::string& id) {
         [this](const std::string& cid, Device& record) {
             record.invalidated = false;
             const auto device = bus_devices.find(record.path);
-            if (device != bus_devices.end() && device->second.services_resolved) refresh_services(cid);
+            if (device != bus_devices.end() && device->second.services_resolved) resolve_services(cid);
             // Otherwise ServicesResolved answers.
         },
         [this](const std::string& cid, const Device& record) { report_withheld_services(cid, record); });
@@ -30,6 +30,32 @@ void Core::services_changed(const std::string& device_path) {
     record->discovered = false;
     record->invalidated = true;
     events->diagnostic(services_invalidated_text(id));
+}
+
+// bluetoothd says ServicesResolved from one idle callback and announces the
+// objects of the services it has just resolved from others, which may run
+// later: the lists are made once the device's subtree has been read with
+// GetManagedObjects, which holds every object registered. A change meanwhile
+// (the device dropped, or its services resolved again) is the newer word.
+void Core::resolve_services(const std::string& id) {
+    Device* record = find_record(devices, id);
+    if (!record || !bus) return;
+    const std::uint64_t generation = record->generation;
+    const std::uint64_t round = ++record->resolve_round;
+    Message m;
+    int r = sd_bus_message_new_method_call(bus, m.out(), "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
+                                           "GetManagedObjects");
+    if (r >= 0) {
+        r = call_async(bus, m.get(), [this, id, generation, round](sd_bus_message* reply) {
+            Device* current = current_record(devices, id, generation);
+            if (!current || current->resolve_round != round || current->stage != connected) return;
+            // Unreadable or refused, the objects announced so far are all there is.
+            if (!error_of(reply)) read_object_tree(reply, current->path);
+            current = current_record(devices, id, generation);
+            if (current && (!current->invalidated || current->report_pending)) refresh_services(id);
+        });
+    }
+    if (r < 0) refresh_services(id);
 }
 
 // The lists from the objects under the device, in handle order (the

@@ -156,15 +156,7 @@ void Core::on_objects(std::uint64_t asked, sd_bus_message* reply, const BusError
         return;
     }
     forget_objects();
-    int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
-    while (r >= 0 && (r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}")) > 0) {
-        const char* path = nullptr;
-        Interfaces interfaces;
-        if ((r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path)) < 0) break;
-        if ((r = read_interfaces(reply, interfaces)) < 0) break;
-        if ((r = sd_bus_message_exit_container(reply)) < 0) break;
-        add_object(path, interfaces, false);
-    }
+    const int r = read_object_tree(reply, "");
     if (r < 0) {
         forget_objects();
         bluez_failed(BusError{"org.freedesktop.DBus.Error.InvalidSignature",
@@ -256,6 +248,27 @@ void Core::on_owner_changed(sd_bus_message* m) {
     if (new_owner && *new_owner) query_objects();
 }
 
+// Adds the objects of a GetManagedObjects reply, those at or below `under`
+// only when it is given ("" for all); a negative errno when the reply
+// cannot be read.
+int Core::read_object_tree(sd_bus_message* reply, const std::string& under) {
+    int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}");
+    while (r >= 0 && (r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}")) > 0) {
+        const char* path = nullptr;
+        if ((r = sd_bus_message_read_basic(reply, SD_BUS_TYPE_OBJECT_PATH, &path)) < 0) break;
+        const std::size_t length = under.size();
+        if (under.empty() || (std::strncmp(path, under.c_str(), length) == 0 && path[length] == '/')) {
+            Interfaces interfaces;
+            if ((r = read_interfaces(reply, interfaces)) < 0) break;
+            add_object(path, interfaces, false);
+        } else if ((r = sd_bus_message_skip(reply, "a{sa{sv}}")) < 0) {
+            break;
+        }
+        if ((r = sd_bus_message_exit_container(reply)) < 0) break;
+    }
+    return r;
+}
+
 void Core::add_object(const std::string& path, const Interfaces& interfaces, bool announced) {
     for (const auto& entry : interfaces) {
         const std::string& name = entry.first;
@@ -268,11 +281,15 @@ void Core::add_object(const std::string& path, const Interfaces& interfaces, boo
             if (props.adapter) device.adapter = *props.adapter;
             device_changed(path, props, true, announced);
         } else if (name == service_interface) {
+            // Announced after the device's subtree was read (resolve_services):
+            // nothing new.
+            if (services.count(path)) continue;
             BusService& service = services[path];
             if (props.device) service.device = *props.device;
             if (props.uuid) service.uuid = normalize_uuid(*props.uuid);
             services_changed(service.device);
         } else if (name == characteristic_interface) {
+            if (characteristics.count(path)) continue;
             BusCharacteristic& characteristic = characteristics[path];
             if (props.service) characteristic.service = *props.service;
             if (props.uuid) characteristic.uuid = normalize_uuid(*props.uuid);

@@ -389,6 +389,7 @@ class Peripheral:
         self.reachable = True
         self.connect_timeout_ms = 1000
         self.resolve_delay_ms = 0
+        self.unannounced = []  # GATT objects in the tree, announced once resolved
         self.mtu = 23
         self.connecting = None  # the Call answered once the link is up
         self.disconnecting = False  # a Disconnect's timer runs
@@ -991,9 +992,14 @@ class Mock:
         call, reply, _temporary, early = peripheral.connecting
         if early:
             call.ok(*reply)
+        # bluetoothd registers the objects of what it resolves at once, and
+        # announces them from idle callbacks of their own, which may run
+        # after the one that sets ServicesResolved: they are in
+        # GetManagedObjects from now on, and announced only once resolved.
         for item in peripheral.gatt_objects():
             if item.obj is None:
-                self.export_gatt(item)
+                self.export_gatt(item, announce=False)
+                peripheral.unannounced.append(item)
             elif isinstance(item, Characteristic) and item.notify_clients:
                 # The sessions kept from before are enabled again.
                 self.change(item.obj, CHAR, {"Notifying": dbus.Boolean(True)})
@@ -1009,6 +1015,7 @@ class Mock:
         self.change(dev, DEVICE, {
             "UUIDs": dbus.Array(uuids, signature="s"),
             "ServicesResolved": dbus.Boolean(True)})
+        self.announce_gatt(peripheral)
         call, reply, _temporary, _early = peripheral.connecting
         peripheral.connecting = None
         call.ok(*reply)
@@ -1207,7 +1214,14 @@ class Mock:
             item = item.char if isinstance(item, Descriptor) else item.service
         return item
 
-    def export_gatt(self, item):
+    def announce_gatt(self, peripheral):
+        for item in peripheral.unannounced:
+            if item.obj is not None and self.objects.get(item.obj.path) is item.obj:
+                self.emit("/", OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}",
+                          dbus.ObjectPath(item.obj.path), item.obj.managed())
+        peripheral.unannounced = []
+
+    def export_gatt(self, item, announce=True):
         if self.service_of(item).uuid in self.claimed and not self.since(5, 80):
             return  # bluetoothd's own profile holds it
         if isinstance(item, Service):
@@ -1232,7 +1246,7 @@ class Mock:
                      "Flags": dbus.Array([], signature="s"),
                      "Handle": dbus.UInt16(item.handle)}
             item.obj = Obj(item.path, {DESC: props})
-        self.export(item.obj)
+        self.export(item.obj, announce)
 
     def unexport_gatt(self, items):
         for item in reversed(list(items)):

@@ -256,12 +256,14 @@ TEST_F(MockBusWorld, ConnectExportsTheDatabaseAndResolvesBeforeItAnswers) {
         order.push_back(s.member + " ~" + about.substr(device.size()) +
                         (s.member == "PropertiesChanged" ? " " + s.text : ""));
     }
+    // As bluetoothd may: ServicesResolved before the objects' announcements,
+    // which come from idle callbacks of their own.
     EXPECT_THAT(order, ElementsAre("PropertiesChanged ~ \"org.bluez.Device1\" {\"Connected\": <true>} []",
+                                   std::string("PropertiesChanged ~ \"org.bluez.Device1\" {\"UUIDs\": <[\"") +
+                                       heart_rate + "\"]>, \"ServicesResolved\": <true>} []",
                                    "InterfacesAdded ~/service000a", "InterfacesAdded ~/service000a/char000b",
                                    "InterfacesAdded ~/service000a/char000b/desc000d",
-                                   "InterfacesAdded ~/service000a/char000e", "InterfacesAdded ~/service000a/char0010",
-                                   std::string("PropertiesChanged ~ \"org.bluez.Device1\" {\"UUIDs\": <[\"") +
-                                       heart_rate + "\"]>, \"ServicesResolved\": <true>} []"));
+                                   "InterfacesAdded ~/service000a/char000e", "InterfacesAdded ~/service000a/char0010"));
     EXPECT_EQ(gatt.service, device + "/service000a");
     EXPECT_EQ(gatt.measurement, gatt.service + "/char000b");
     EXPECT_EQ(client.get_string(gatt.measurement, char_iface, "UUID"), std::string("<\"") + measurement + "\">");
