@@ -9,8 +9,8 @@
 # Builds the library against that engine (scripts/linux_libraries.sh),
 # the machine's image (tests/bluez/vm/image.sh, cached), lays out what the
 # machine reads, decides between KVM and TCG by trying, and runs the
-# scenarios as tests, nproc/2 machines at a time. Where qemu is missing it
-# says so in one line and passes, except under CI=true.
+# scenarios as tests, nproc/2 machines at a time. Where the machine cannot
+# be started it says so in one line and passes, except under CI=true.
 set -euo pipefail
 engine_dir=$1
 mkdir -p "$2"
@@ -19,18 +19,27 @@ jobs=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 stage="$build/bluez-vm"
 
+# What the machine needs from this host; outside CI, without it the stage
+# is left out with one line.
+missing=""
 if ! command -v qemu-system-x86_64 >/dev/null; then
+    missing="no qemu-system-x86_64"
+elif [ ! -f "$engine_dir/godot.linuxbsd.editor.x86_64.xz" ]; then
+    missing="no engine build in $engine_dir"
+elif [ "$(id -u)" -ne 0 ] && [ ! -f "$stage/image/key" ]; then
+    missing="no image yet, and making one needs root"
+fi
+if [ -n "$missing" ]; then
     if [ "${CI:-}" != true ]; then
-        echo "bluez-vm left out (no qemu-system-x86_64); run it with: make deps && make test-bluez-vm (as root, once, for the image)"
+        echo "bluez-vm left out ($missing); run it with: make deps && make test-bluez-vm (as root the first time, which makes the image)"
         exit 0
     fi
-    echo "bluez-vm: no qemu-system-x86_64 (make deps installs it)" >&2
+    echo "bluez-vm: $missing" >&2
     exit 1
 fi
 
 bash "$root/scripts/linux_libraries.sh" "$build" "$jobs" --against "$engine_dir" --targets template_debug >/dev/null
 godot="$build/engine-tools/godot"
-[ -x "$godot" ] || { echo "bluez-vm: no engine build in $engine_dir" >&2; exit 1; }
 
 started=$(date +%s)
 bash "$root/tests/bluez/vm/image.sh" "$stage/image"

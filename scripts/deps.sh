@@ -15,6 +15,8 @@ packages=(
     python3                         # godot-cpp generates its bindings and the class reference with it
     libsystemd-dev pkg-config       # sd-bus, for the BlueZ backend, and how CMake finds it
     dbus python3-dbus python3-gi    # the private bus and the scripted bluetoothd of the BlueZ tests
+    qemu-system-x86 debootstrap     # the real-stack machine (tests/bluez/vm/): qemu, and debootstrap to make it
+    e2fsprogs                       # mkfs.ext4 -d, its image from a folder
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Boots the real-stack machine once for one scenario and reports it.
 #
-#   tests/bluez/vm/run.sh <stage folder> <run name> <scenario> [bluetoothd option...]
+#   tests/bluez/vm/run.sh <stage folder> <run name> <scenario> [bluetoothd:<option>|engine:<argument>]...
+#
+# bluetoothd:-E starts bluetoothd with -E; engine:<argument> goes to the
+# scenario after its name.
 #
 # The stage folder holds image/ (image.sh), share/ (what the machine reads:
 # the engine, the project with the library, guest/) and accel (kvm or tcg,
@@ -16,16 +19,23 @@ stage=$(cd "${1:?stage folder}" && pwd)
 name=${2:?run name}
 scenario=${3:?scenario}
 shift 3
-flags=("$@")
+json_list() { [ $# -gt 0 ] && printf '"%s", ' "$@" | sed 's/, $//'; true; }
+flags=() args=()
+for option in "$@"; do
+    case "$option" in
+        bluetoothd:*) flags+=("${option#bluetoothd:}") ;;
+        engine:*) args+=("${option#engine:}") ;;
+        *) echo "run.sh: unknown option '$option'" >&2; exit 2 ;;
+    esac
+done
 boot_limit=${BOOT_LIMIT:-60}
 limit=${VORA_VM_LIMIT:-150}
 run="$stage/runs/$name"
 rm -rf "$run"
 mkdir -p "$run"
 accel=$(cat "$stage/accel" 2>/dev/null || echo tcg)
-flags_json=""
-[ ${#flags[@]} -gt 0 ] && flags_json=$(printf '"%s",' "${flags[@]}")
-printf '{"scenario": "%s", "bluetoothd_flags": [%s], "limit": %d}\n' "$scenario" "${flags_json%,}" "$limit" > "$run/request"
+printf '{"scenario": "%s", "bluetoothd_flags": [%s], "engine_args": [%s], "limit": %d}\n' "$scenario" \
+    "$(json_list ${flags[@]+"${flags[@]}"})" "$(json_list ${args[@]+"${args[@]}"})" "$limit" > "$run/request"
 
 say() { echo "bluez-vm $name: $*"; }
 show_logs() {

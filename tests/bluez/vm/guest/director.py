@@ -9,7 +9,7 @@
 # others are beside it.
 #
 # /out/request (written by the host) holds one JSON object:
-#   {"scenario": NAME, "bluetoothd_flags": [...], "limit": seconds}
+#   {"scenario": NAME, "bluetoothd_flags": [...], "engine_args": [...], "limit": seconds}
 import json
 import os
 import signal
@@ -202,7 +202,7 @@ def main():
     project = '/tmp/project'
     subprocess.run(['cp', '-R', '/vm/project', project], check=True)
     limit = int(request.get('limit', 120))
-    engine = start('engine', ['/vm/godot', '--headless', '--path', project, '--', name],
+    engine = start('engine', ['/vm/godot', '--headless', '--path', project, '--', name] + request.get('engine_args', []),
                    {'VORA_ACT': '/vm/guest/act.py'})
     try:
         engine.wait(limit)

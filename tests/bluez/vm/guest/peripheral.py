@@ -209,6 +209,7 @@ class Peripheral:
         self.bus.add_signal_receiver(self.owner_changed, 'NameOwnerChanged', 'org.freedesktop.DBus',
                                      arg0=BLUEZ)
         GLib.timeout_add(250, self.stream)
+        GLib.timeout_add(2000, self.advertise_again)
         self.register()
 
     def chars(self):
@@ -250,6 +251,22 @@ class Peripheral:
             self.adv.path, {}, reply_handler=done('advertisement'), error_handler=failed('advertisement'))
         return False
 
+    def advertise_again(self):
+        # btvirt's controllers put an advertisement on the air only when
+        # advertising or scanning is switched on, once, and the kernel may
+        # drop that one report while it is still starting its discovery. A
+        # real device advertises again and again; so does this one, by
+        # starting its advertisement anew every 2 s.
+        if 'advertisement' in self.registered:
+            manager = self.manager('org.bluez.LEAdvertisingManager1')
+
+            def register_again(*_):
+                manager.RegisterAdvertisement(self.adv.path, {}, reply_handler=lambda *_: None,
+                                              error_handler=lambda error: log('advertising again failed: %s' % error))
+            manager.UnregisterAdvertisement(self.adv.path, reply_handler=register_again,
+                                            error_handler=lambda error: None)
+        return True
+
     def stream(self):
         measurement = self.app.chars['measurement']
         if self.streaming and measurement.notifying:
@@ -284,11 +301,14 @@ class Peripheral:
         if verb == 'stream' and args in (['on'], ['off']):
             self.streaming = args[0] == 'on'
             return 'ok'
-        if verb == 'add-service':
-            self.manager('org.bluez.GattManager1').RegisterApplication(self.extra.path, {}, timeout=10)
-            return 'ok'
-        if verb == 'remove-service':
-            self.manager('org.bluez.GattManager1').UnregisterApplication(self.extra.path, timeout=10)
+        # bluetoothd reads the application back while it registers it, so
+        # the call must not hold up this loop: answered later, in the log.
+        if verb in ('add-service', 'remove-service'):
+            manager = self.manager('org.bluez.GattManager1')
+            call = manager.RegisterApplication if verb == 'add-service' else manager.UnregisterApplication
+            args = (self.extra.path, {}) if verb == 'add-service' else (self.extra.path,)
+            call(*args, reply_handler=lambda *_: log('%s done' % verb),
+                 error_handler=lambda error: log('%s failed: %s' % (verb, error)))
             return 'ok'
         return 'error unknown command: %s' % line
 

@@ -194,6 +194,21 @@ func scan_and_connect() -> String:
 	return id if await connect_to(id) else ""
 
 
+## Waits for the diagnostic that the services of `id` changed (at or
+## after `from`), then until none has come for 2 s: bluetoothd applies a
+## change in steps, each told. True when the first came.
+func services_changed(id: String, from: int, timeout := 20.0) -> bool:
+	var text := "%s invalidated services (discover again)" % id
+	var first := await wait_event("diagnostic", from, func(a): return a[0] == text, timeout)
+	if first.is_empty():
+		return false
+	var count := -1
+	while count != matching("diagnostic", from, func(a): return a[0] == text).size():
+		count = matching("diagnostic", from, func(a): return a[0] == text).size()
+		await pause(2.0)
+	return true
+
+
 ## The values received for a characteristic at or after `from`.
 func values(uuid: String, from: int) -> Array:
 	return matching("value_received", from, func(a): return a[1] == uuid).map(func(e): return e["args"][2])
