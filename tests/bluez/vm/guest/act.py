@@ -2,19 +2,12 @@
 # A scenario's request to the director (director.py), for what only the
 # machine can do: act.py <request words...>. Prints the director's answer
 # and exits 0 when it begins with "ok".
-import socket
+import os
 import sys
 
-conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-conn.settimeout(60)
-conn.connect('/run/vora/director.sock')
-conn.sendall((' '.join(sys.argv[1:]) + '\n').encode())
-data = b''
-while not data.endswith(b'\n'):
-    chunk = conn.recv(4096)
-    if not chunk:
-        break
-    data += chunk
-answer = data.decode().strip()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lines import ask  # noqa: E402
+
+answer = ask('/run/vora/director.sock', ' '.join(sys.argv[1:]), 60)
 print(answer)
 sys.exit(0 if answer.startswith('ok') else 1)

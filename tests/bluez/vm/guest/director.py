@@ -21,6 +21,8 @@ import time
 
 import dbus
 
+import lines
+
 OUT = '/out'
 RUN = '/run/vora'
 SOCKET = RUN + '/director.sock'
@@ -108,18 +110,7 @@ def start_bluetoothd():
 
 
 def peripheral(line, limit=10):
-    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    conn.settimeout(limit)
-    conn.connect(PERIPHERAL_SOCKET)
-    conn.sendall((line + '\n').encode())
-    data = b''
-    while not data.endswith(b'\n'):
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    conn.close()
-    return data.decode().strip()
+    return lines.ask(PERIPHERAL_SOCKET, line, limit)
 
 
 def start_peripheral():
@@ -159,27 +150,23 @@ def act(line):
     return 'error unknown request: %s' % line
 
 
+def handle(line):
+    log('request: %s' % line)
+    try:
+        reply = act(line)
+    except (Failure, dbus.exceptions.DBusException, OSError) as error:
+        reply = 'error %s' % error
+    log('answer: %s' % reply)
+    return reply
+
+
 def serve():
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(SOCKET)
     server.listen(4)
     while True:
         conn, _ = server.accept()
-        data = b''
-        while not data.endswith(b'\n'):
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        line = data.decode().strip()
-        log('request: %s' % line)
-        try:
-            reply = act(line)
-        except (Failure, dbus.exceptions.DBusException, OSError) as error:
-            reply = 'error %s' % error
-        log('answer: %s' % reply)
-        conn.sendall((reply + '\n').encode())
-        conn.close()
+        lines.answer(conn, handle)
 
 
 def main():

@@ -26,6 +26,8 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+import lines
+
 BLUEZ = 'org.bluez'
 ADAPTER = '/org/bluez/' + os.environ.get('VORA_PERIPHERAL_ADAPTER', 'hci1')
 OM = 'org.freedesktop.DBus.ObjectManager'
@@ -321,21 +323,15 @@ def serve(peripheral):
     server.bind(SOCKET)
     server.listen(4)
 
+    def handle(line):
+        try:
+            return peripheral.command(line)
+        except dbus.exceptions.DBusException as error:
+            return 'error %s' % error
+
     def accept(source, condition):
         conn, _ = server.accept()
-        conn.settimeout(10)
-        data = b''
-        while not data.endswith(b'\n'):
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        try:
-            reply = peripheral.command(data.decode().strip())
-        except dbus.exceptions.DBusException as error:
-            reply = 'error %s' % error
-        conn.sendall((reply + '\n').encode())
-        conn.close()
+        lines.answer(conn, handle)
         return True
     GLib.io_add_watch(server.fileno(), GLib.IO_IN, accept)
 
