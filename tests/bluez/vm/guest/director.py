@@ -215,6 +215,14 @@ if __name__ == '__main__':
         finish(1, str(error))
     except Exception as error:  # anything else is a fault of the machine's setup: say it in one line
         finish(1, 'director: %s: %s' % (type(error).__name__, error))
-    for name in list(processes):
-        stop(name, limit=5)
+    # All at once, each given the same few seconds to write out its log.
+    for process in processes.values():
+        process.terminate()
+    deadline = time.time() + 5
+    for name, process in processes.items():
+        try:
+            process.wait(max(0.1, deadline - time.time()))
+        except subprocess.TimeoutExpired:
+            process.kill()
+        log('stopped %s (%s)' % (name, process.returncode))
     sys.exit(0)
