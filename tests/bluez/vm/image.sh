@@ -45,8 +45,15 @@ install -m 755 "$here/init" "$tree/sbin/vora-init"
 od -An -N16 -tx1 /dev/urandom | tr -d ' \n' > "$tree/etc/machine-id"
 cp "$tree/etc/machine-id" "$tree/var/lib/dbus/machine-id"
 echo vora-vm > "$tree/etc/hostname"
-cp "$tree"/boot/vmlinuz-* "$out/vmlinuz"
-cp "$tree"/boot/initrd.img-* "$out/initrd.img"
+# An initrd with only what finds the root: Debian's (every module) takes
+# 2.5 s longer to boot under TCG.
+printf 'virtio_pci\nvirtio_blk\next4\n' > "$tree/etc/initramfs-tools/modules"
+echo MODULES=list > "$tree/etc/initramfs-tools/conf.d/vora-vm"
+version=$(basename "$tree"/boot/vmlinuz-*)
+chroot "$tree" mkinitramfs -o /boot/vora-initrd.img "${version#vmlinuz-}" > "$out/mkinitramfs.log" 2>&1 ||
+    { cat "$out/mkinitramfs.log" >&2; echo "bluez-vm: mkinitramfs failed" >&2; exit 1; }
+cp "$tree/boot/$version" "$out/vmlinuz"
+cp "$tree/boot/vora-initrd.img" "$out/initrd.img"
 rm -rf "$tree"/boot/* "$tree"/usr/share/doc/* "$tree"/usr/share/man/* "$tree"/usr/share/locale/* "$tree"/var/cache/apt/archives/*.deb
 size=$(( $(du -sm "$tree" | cut -f1) + 400 ))
 mkfs.ext4 -q -F -L vora-root -d "$tree" "$out/root.img" "${size}M"

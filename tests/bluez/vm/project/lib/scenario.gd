@@ -175,7 +175,9 @@ func discover(id: String) -> Array:
 	var from := mark()
 	ble.discover(id)
 	var event := await wait_event("services_discovered", from, func(a): return a[0] == id)
-	return event["args"][1] if not event.is_empty() else []
+	var services: Array = event["args"][1] if not event.is_empty() else []
+	check(not services.is_empty(), "discover(%s) answers with the services" % id)
+	return services
 
 
 ## The op_completed of a request: [ok, error], or [false, "no answer"].
