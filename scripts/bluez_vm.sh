@@ -58,12 +58,13 @@ cp -R "$root/project/addons/vora_ble" "$share/project/addons/"
 rm -f "$share/project/addons/vora_ble/bin/"*.dll "$share/project/addons/vora_ble/bin/"*.so
 cp "$build/linux-libraries/libvora_ble.linux.template_debug.x86_64.so" "$share/project/addons/vora_ble/bin/"
 
-# KVM where a guest boots with it within a few seconds; TCG otherwise.
+# KVM where a guest reaches PID 1 with it within 10 s (a second or two where
+# it works); TCG otherwise.
 accel=tcg
 if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
     probe="$stage/probe"
     rm -rf "$probe" && mkdir -p "$probe"
-    timeout 15 qemu-system-x86_64 -accel kvm -cpu host -smp 2 -m 512 -nographic -no-reboot -nic none \
+    timeout 10 qemu-system-x86_64 -accel kvm -cpu host -smp 2 -m 512 -nographic -no-reboot -nic none \
         -kernel "$stage/image/vmlinuz" -initrd "$stage/image/initrd.img" \
         -append "root=/dev/vda ro console=ttyS0 init=/sbin/vora-init panic=-1 quiet vora.probe" \
         -drive file="$stage/image/root.img",format=raw,if=virtio,snapshot=on \
