@@ -145,8 +145,6 @@ def act(line):
                                 for hci in ('hci0', 'hci1'))
     if verb == 'address' and len(args) == 1:
         return 'ok %s' % adapter(args[0], 'Address')
-    if verb == 'mark':
-        return 'ok'
     return 'error unknown request: %s' % line
 
 
