@@ -52,8 +52,9 @@ CI_STAGES += engine-asan
 ifeq ($(CI),true)
 STAGES += $(CI_STAGES)
 endif
-# The BlueZ backend's suites (their targets are at the end).
-STAGES += bluez $(if $(filter true,$(CI)),bluez-asan bluez-tsan bluez-engine)
+# The BlueZ backend's suites (their targets are at the end). The real Linux
+# stack in a virtual machine runs wherever qemu can start it.
+STAGES += bluez $(if $(filter true,$(CI)),bluez-asan bluez-tsan bluez-engine) bluez-vm
 
 stage_start = @echo "== stage $(patsubst test-%,%,$@)"
 
@@ -161,6 +162,15 @@ test-bluez-tsan: deps
 test-bluez-engine: deps
 	$(stage_start)
 	bash scripts/bluez_engine.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
+
+# The real Linux stack: Debian's kernel and bluetoothd in qemu, the
+# extension in the real engine inside (tests/bluez/vm/, docs/real-stack.md).
+# Where the machine cannot be started (no qemu, no engine, or no image and
+# no root to make one) it says so in one line and passes, except under CI=true.
+.PHONY: test-bluez-vm
+test-bluez-vm: deps
+	$(stage_start)
+	bash scripts/bluez_vm.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
 
 # The BlueZ backend's worker (bench/bluez), beside the floor the Windows
 # rows use: the floor is counted in the Windows benchmark program, the

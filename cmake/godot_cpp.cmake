@@ -28,16 +28,11 @@ set(VORA_GODOT_CPP_COMMIT "8f419fdf4092aeb816774b250cd197c0707d1c15" CACHE STRIN
     "godot-cpp commit the extension is built against")
 
 # Options read by godot-cpp's own CMake.
-set(GODOTCPP_API_VERSION "4.7" CACHE STRING "Engine API the bindings are generated for")
-set(GODOTCPP_TARGET "template_debug" CACHE STRING
-    "template_debug (editor and debug exports) or template_release (release exports)")
-set_property(CACHE GODOTCPP_TARGET PROPERTY STRINGS template_debug template_release)
-# ON would define _HAS_EXCEPTIONS=0 for everything linking godot-cpp, and
-# C++/WinRT reports every platform failure by exception.
-set(GODOTCPP_DISABLE_EXCEPTIONS OFF CACHE BOOL "Must stay OFF: C++/WinRT needs exceptions" FORCE)
-# Its headers as system headers: otherwise each of our files gets hundreds of
-# unused-parameter warnings from them.
-set(GODOTCPP_SYSTEM_HEADERS ON CACHE BOOL "godot-cpp's headers are included as system headers")
+include(${CMAKE_CURRENT_LIST_DIR}/godot_cpp_options.cmake)
+# A godot-cpp build to link instead of building one here: a folder made by
+# scripts/godot_cpp.sh (cmake/godot_cpp_build/), which the test builds
+# against the same engine share.
+set(VORA_GODOT_CPP_BUILD "" CACHE PATH "A shared godot-cpp build (scripts/godot_cpp.sh) to link instead of building one")
 
 # The simulated flavour is loaded by a test engine only: it uses the
 # system's C++ runtime, whose buffers outlive the library, so that a leak
@@ -46,11 +41,6 @@ if(VORA_PLATFORM STREQUAL "sim")
     set(GODOTCPP_USE_STATIC_CPP OFF CACHE BOOL "Link libgcc and libstdc++ statically" FORCE)
 endif()
 
-if(NOT GODOTCPP_TARGET MATCHES "^template_(debug|release)$")
-    message(FATAL_ERROR
-        "vora: GODOTCPP_TARGET must be template_debug or template_release, not '${GODOTCPP_TARGET}': "
-        "the .gdextension file lists one library for each")
-endif()
 if(NOT GODOTCPP_API_VERSION STREQUAL "4.7")
     message(WARNING
         "vora: GODOTCPP_API_VERSION is ${GODOTCPP_API_VERSION}; the extension is made for "
@@ -83,31 +73,51 @@ if(VORA_CONFIGURE_ONLY)
     return()
 endif()
 
-include(FetchContent)
-# Fetching needs the network: say so, and how to build without it, rather
-# than leave it to git's words. A build folder that fetched once has its copy.
-if(NOT FETCHCONTENT_SOURCE_DIR_GODOT_CPP AND NOT EXISTS "${FETCHCONTENT_BASE_DIR}/godot_cpp-src/.git")
-    find_package(Git QUIET)
-    if(GIT_EXECUTABLE)
-        execute_process(
-            COMMAND ${CMAKE_COMMAND} -E env GIT_TERMINAL_PROMPT=0
-                    "${GIT_EXECUTABLE}" ls-remote "${VORA_GODOT_CPP_REPOSITORY}" HEAD
-            RESULT_VARIABLE _vora_reached OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
-        if(NOT _vora_reached EQUAL 0)
-            message(FATAL_ERROR "vora: can't reach ${VORA_GODOT_CPP_REPOSITORY} to fetch godot-cpp (no network?); "
-                "build offline with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<godot-cpp checkout> (docs/building-windows.md, Offline)")
+if(VORA_GODOT_CPP_BUILD)
+    if(NOT EXISTS "${VORA_GODOT_CPP_BUILD}/godot-cpp-build.cmake")
+        message(FATAL_ERROR "vora: VORA_GODOT_CPP_BUILD='${VORA_GODOT_CPP_BUILD}' is no godot-cpp build "
+            "made by scripts/godot_cpp.sh")
+    endif()
+    include("${VORA_GODOT_CPP_BUILD}/godot-cpp-build.cmake")
+    if(NOT VORA_PREBUILT_GODOTCPP_TARGET STREQUAL GODOTCPP_TARGET)
+        message(FATAL_ERROR "vora: the godot-cpp build in ${VORA_GODOT_CPP_BUILD} is for "
+            "${VORA_PREBUILT_GODOTCPP_TARGET}, this build for ${GODOTCPP_TARGET}")
+    endif()
+    set(godot_cpp_SOURCE_DIR "${VORA_PREBUILT_GODOT_CPP_SOURCE}")
+    set(godot-cpp_SOURCE_DIR "${VORA_PREBUILT_GODOT_CPP_SOURCE}")
+    target_link_libraries(vora_engine_godot INTERFACE vora_prebuilt::godot-cpp)
+    # The shared build leaves the C++ runtime to its users (see
+    # godot_cpp_build/): linked statically, as godot-cpp does by default,
+    # except for the simulated flavour.
+    if(NOT VORA_PLATFORM STREQUAL "sim")
+        target_link_options(vora_engine_godot INTERFACE -static-libgcc -static-libstdc++)
+    endif()
+else()
+    include(FetchContent)
+    # Fetching needs the network: say so, and how to build without it, rather
+    # than leave it to git's words. A build folder that fetched once has its copy.
+    if(NOT FETCHCONTENT_SOURCE_DIR_GODOT_CPP AND NOT EXISTS "${FETCHCONTENT_BASE_DIR}/godot_cpp-src/.git")
+        find_package(Git QUIET)
+        if(GIT_EXECUTABLE)
+            execute_process(
+                COMMAND ${CMAKE_COMMAND} -E env GIT_TERMINAL_PROMPT=0
+                        "${GIT_EXECUTABLE}" ls-remote "${VORA_GODOT_CPP_REPOSITORY}" HEAD
+                RESULT_VARIABLE _vora_reached OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+            if(NOT _vora_reached EQUAL 0)
+                message(FATAL_ERROR "vora: can't reach ${VORA_GODOT_CPP_REPOSITORY} to fetch godot-cpp (no network?); "
+                    "build offline with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<godot-cpp checkout> (docs/building-windows.md, Offline)")
+            endif()
         endif()
     endif()
+    # A full clone: a shallow one cannot check out a commit by its hash.
+    FetchContent_Declare(godot_cpp
+        GIT_REPOSITORY "${VORA_GODOT_CPP_REPOSITORY}"
+        GIT_TAG "${VORA_GODOT_CPP_COMMIT}"
+        GIT_SHALLOW FALSE
+        GIT_PROGRESS TRUE)
+    FetchContent_MakeAvailable(godot_cpp)
+    target_link_libraries(vora_engine_godot INTERFACE godot::cpp)
 endif()
-# A full clone: a shallow one cannot check out a commit by its hash.
-FetchContent_Declare(godot_cpp
-    GIT_REPOSITORY "${VORA_GODOT_CPP_REPOSITORY}"
-    GIT_TAG "${VORA_GODOT_CPP_COMMIT}"
-    GIT_SHALLOW FALSE
-    GIT_PROGRESS TRUE)
-FetchContent_MakeAvailable(godot_cpp)
-
-target_link_libraries(vora_engine_godot INTERFACE godot::cpp)
 
 # The class reference, for the editor; release templates never read it.
 # target_doc_sources generates the source, adds it to the library and makes

@@ -6,7 +6,9 @@
 #
 # The engine is VORA_GODOT when set, else the build in ENGINE_DIR
 # (../shared/engine by default), which also holds godot-cpp and the API
-# dump; all three are unpacked into <build folder>/../engine-tools.
+# dump; all three are unpacked into <build folder>/../engine-tools, where
+# godot-cpp is built once (scripts/godot_cpp.sh) for every build against
+# that engine.
 # Without an engine the suite fails, except with --when-present outside CI
 # when VORA_GODOT is not set, where it says in one line that it was left out.
 set -euo pipefail
@@ -45,10 +47,11 @@ unpacked=$(bash scripts/engine_tools.sh "$engine_dir" "$tools")
 godot=${VORA_GODOT:-$unpacked}
 godot=$(cd "$(dirname "$godot")" && pwd)/$(basename "$godot")
 
+# godot-cpp is built once for every build against this engine.
+godot_cpp=$(bash scripts/godot_cpp.sh "$tools" "$jobs")
 type=RelWithDebInfo
 [ "$sanitize" = address ] && type=Debug
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=$type -DVORA_ENGINE=godot-cpp -DVORA_PLATFORM=sim \
-    -DVORA_SANITIZE="$sanitize" -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP="$tools/godot-cpp" \
-    -DGODOTCPP_CUSTOM_API_FILE="$tools/extension_api.json" -DVORA_GODOT="$godot" >/dev/null
+    -DVORA_SANITIZE="$sanitize" -DVORA_GODOT_CPP_BUILD="$godot_cpp" -DVORA_GODOT="$godot" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -44,14 +44,7 @@ elapsed() { echo $(( $(date +%s) - started ))s; }
 say() { echo "fresh-debian [$(elapsed)]: $*"; }
 
 # The mirror this machine's apt uses.
-mirror=""
-if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    mirror=$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
-fi
-if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-    mirror=$(awk '$1 == "deb" && $2 ~ /\/debian\/?$/ { print $2; exit }' /etc/apt/sources.list)
-fi
-mirror=${mirror:-http://deb.debian.org/debian}
+mirror=$(bash "$repo/scripts/debian_mirror.sh")
 
 if ! command -v debootstrap >/dev/null; then
     say "installing debootstrap"

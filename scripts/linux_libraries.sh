@@ -16,7 +16,9 @@
 # engine's dump loads only in that engine, and make package refuses it.
 #
 # With --against (../shared/engine), godot-cpp and the API dump come from that
-# folder (unpacked into <build folder>/engine-tools by engine_tools.sh). That
+# folder (unpacked into <build folder>/engine-tools by engine_tools.sh), and
+# godot-cpp is built there once per target for every such build
+# (scripts/godot_cpp.sh), the engine suite's included. That
 # godot-cpp has no API files of its own, so the libraries are made from the
 # dump of the engine there and load only in that engine's version or later:
 # they are for tests, and land in <build folder>/linux-libraries/, never in
@@ -50,9 +52,7 @@ folder_of() { echo "$build/linux-$1"; }
 if [ -n "$against" ]; then
     tools="$build/engine-tools"
     bash "$root/scripts/engine_tools.sh" "$against" "$tools" >/dev/null
-    godot_cpp=(-DFETCHCONTENT_SOURCE_DIR_GODOT_CPP="$tools/godot-cpp"
-               -DGODOTCPP_CUSTOM_API_FILE="$tools/extension_api.json"
-               -DVORA_LIBRARY_DIR="$build/linux-libraries")
+    godot_cpp=(-DVORA_LIBRARY_DIR="$build/linux-libraries")
     folder_of() { echo "$build/linux-tests-$1"; }
 elif [ -n "$local_godot_cpp" ]; then
     godot_cpp=(-DFETCHCONTENT_SOURCE_DIR_GODOT_CPP="$local_godot_cpp")
@@ -80,8 +80,11 @@ for target in $targets; do
         *) echo "linux-libraries: no target '$target'" >&2; exit 2 ;;
     esac
     folder=$(folder_of "$target")
+    # Against an engine, godot-cpp is the one build the engine suite shares.
+    shared=()
+    [ -n "$against" ] && shared=(-DVORA_GODOT_CPP_BUILD="$(bash "$root/scripts/godot_cpp.sh" "$tools" "$jobs" "$target")")
     cmake -S "$root" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DVORA_PLATFORM=bluez -DVORA_ENGINE=godot-cpp -DGODOTCPP_TARGET="$target" "${godot_cpp[@]}" >/dev/null
+        -DVORA_PLATFORM=bluez -DVORA_ENGINE=godot-cpp -DGODOTCPP_TARGET="$target" "${godot_cpp[@]}" "${shared[@]}" >/dev/null
     cmake --build "$folder" -j "$jobs" --target vora_ble
     lib=$(cmake -L -N "$folder" 2>/dev/null | sed -n 's/^VORA_LIBRARY_DIR:PATH=//p')
     echo "linux-libraries: ${lib:-$root/project/addons/vora_ble/bin}/libvora_ble.linux.$target.x86_64.so"
