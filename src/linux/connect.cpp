@@ -214,7 +214,11 @@ void Core::drop_device(const std::string& id, const std::string& reason, bool ha
     if (hang_up && !record.path.empty() && record.stage >= opening) {
         const std::string path = record.path;
         const auto device = bus_devices.find(path);
-        if (device != bus_devices.end() && device->second.connected) device->second.hanging_up = true;
+        // bluetoothd 5.66 may never signal Connected=true for a device our
+        // Connect linked (only its tree says so): a connected record is
+        // taken at its word.
+        if (device != bus_devices.end() && (device->second.connected || record.stage == connected))
+            device->second.hanging_up = true;
         call(path, "org.bluez.Device1", "Disconnect", nullptr,
              [this, path](sd_bus_message*, const BusError&) { hang_up_done(path); });
     }
