@@ -132,17 +132,27 @@ void Core::link_changed(const std::string& id, const Properties& props) {
     const bool was_discovered = record->discovered;
     if (props.connected) {
         if (*props.connected) {
+            record->lost_until.reset();  // back before its loss was told
             mark_connected(id);
         } else if (record->stage == connected) {
-            // Our adapter powering off ends its links before it reports the
-            // power; from 5.66 bluetoothd says it is on its way
-            // ("on-disabling") when a client set Powered. Otherwise the drop
-            // is the device's, with bluetoothd's reason where it gives one
+            // Our adapter powering off (a client's Powered, rfkill, bluetoothd
+            // stopping) ends its links before it reports the power; where
+            // bluetoothd says it is on its way ("on-disabling", PowerState
+            // from 5.73, 5.66 with -E) that is known now. Otherwise the loss
+            // waits a moment for the adapter's word (publish_state then ends
+            // the record with the adapter's reason), and is the device's
+            // after that, with bluetoothd's reason where it gives one
             // (Device1.Disconnected, from 5.83).
             const auto adapter = adapters.find(adapter_path);
-            const bool powering_off = adapter != adapters.end() && adapter->second.power_state == "on-disabling";
-            drop_device(id, powering_off ? state_reason_text(AdapterState::powered_off)
-                                         : remote_reason(device.disconnect_reason));
+            if (adapter != adapters.end() && adapter->second.power_state == "on-disabling") {
+                drop_device(id, state_reason_text(AdapterState::powered_off));
+                return;
+            }
+            if (!record->lost_until) {
+                record->lost_until = std::chrono::steady_clock::now() + lost_link_grace;
+                record->lost_reason = remote_reason(device.disconnect_reason);
+                if (!next_lost_link || *record->lost_until < *next_lost_link) next_lost_link = record->lost_until;
+            }
             return;
         }
         // Down while the link is being made: the Connect call's answer tells.
@@ -158,6 +168,30 @@ void Core::link_changed(const std::string& id, const Properties& props) {
         }
         if (!record->invalidated || record->report_pending) resolve_services(id);
     }
+}
+
+// The losses whose moment has passed, told as the device's.
+void Core::report_lost_links() {
+    if (!next_lost_link || std::chrono::steady_clock::now() < *next_lost_link) return;
+    const auto now = std::chrono::steady_clock::now();
+    next_lost_link.reset();
+    std::vector<std::pair<std::string, std::string>> due;
+    for (const auto& entry : devices) {
+        const auto& until = entry.second.lost_until;
+        if (!until) continue;
+        if (*until <= now)
+            due.emplace_back(entry.first, entry.second.lost_reason);
+        else if (!next_lost_link || *until < *next_lost_link)
+            next_lost_link = until;
+    }
+    for (const auto& entry : due) drop_device(entry.first, entry.second);
+}
+
+// Milliseconds until the next loss is due, -1 for none.
+int Core::lost_link_timeout() const {
+    if (!next_lost_link) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_lost_link - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 void Core::cmd_disconnect(const std::string& id) {
@@ -180,7 +214,11 @@ void Core::drop_device(const std::string& id, const std::string& reason, bool ha
     if (hang_up && !record.path.empty() && record.stage >= opening) {
         const std::string path = record.path;
         const auto device = bus_devices.find(path);
-        if (device != bus_devices.end() && device->second.connected) device->second.hanging_up = true;
+        // bluetoothd 5.66 may never signal Connected=true for a device our
+        // Connect linked (only its tree says so): a connected record is
+        // taken at its word.
+        if (device != bus_devices.end() && (device->second.connected || record.stage == connected))
+            device->second.hanging_up = true;
         call(path, "org.bluez.Device1", "Disconnect", nullptr,
              [this, path](sd_bus_message*, const BusError&) { hang_up_done(path); });
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,11 @@
 namespace vora::detail {
 
 using Task = std::function<void()>;
+
+// How long a link that went down waits for its adapter to say it went off
+// before the loss is told as the device's: bluetoothd sends the adapter's
+// Powered=false tens of milliseconds after the links it ended.
+constexpr std::chrono::milliseconds lost_link_grace{300};
 
 // ---- what bluetoothd exports (worker only) ----------------------------------
 
@@ -128,6 +134,11 @@ struct Device {
     // Counts the reads of the device's subtree (resolve_services); only the
     // newest one's answer describes the services.
     std::uint64_t resolve_round = 0;
+    // The link went down and bluetoothd gave no reason to think it was our
+    // adapter's doing: reported with `lost_reason` once `lost_until` has
+    // passed, unless the adapter reports itself off first.
+    std::optional<std::chrono::steady_clock::time_point> lost_until;
+    std::string lost_reason;
     PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
     std::map<std::string, OpQueue> op_queues;  // by characteristic object path, while one runs
@@ -221,6 +232,8 @@ private:
     void on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error, const std::string& path);
     void mark_connected(const std::string& id);
     void link_changed(const std::string& id, const Properties& props);
+    void report_lost_links();
+    int lost_link_timeout() const;
     void drop_device(const std::string& id, const std::string& reason, bool hang_up = false);
 
     // discovery
@@ -282,6 +295,8 @@ private:
     Records<Device> devices;
     std::set<std::string> pending_connects;
     std::uint64_t next_generation = 0;
+    // The earliest lost_until of any record, while one waits.
+    std::optional<std::chrono::steady_clock::time_point> next_lost_link;
 };
 
 // The address of a "AA:BB:CC:DD:EE:FF" text, as the device ids spell it.

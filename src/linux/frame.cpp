@@ -113,6 +113,7 @@ void Core::worker_loop() {
                 more = r > 0;
             }
         }
+        report_lost_links();
         if (!more && !wait_for_work()) break;
     }
     {
@@ -158,7 +159,10 @@ bool Core::wait_for_work() {
             count = 2;
         }
     }
-    const int r = poll(fds, count, poll_timeout(bus));
+    const int bus_timeout = poll_timeout(bus);
+    const int loss_timeout = lost_link_timeout();
+    const int timeout = bus_timeout < 0 ? loss_timeout : loss_timeout < 0 ? bus_timeout : std::min(bus_timeout, loss_timeout);
+    const int r = poll(fds, count, timeout);
     if (r < 0 && errno != EINTR) {
         events->diagnostic(std::string("Bluetooth: poll failed: ") + std::strerror(errno));
     }

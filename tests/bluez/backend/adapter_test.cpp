@@ -28,8 +28,11 @@ TEST_F(AdapterTest, StateComesFromTheAdapterTheRuleChooses) {
         {"powered", {}, [](MockBus& b) { b.add_adapter("hci0", {{"Powered", true}}); }, 2, "powered_on", "allowed", ""},
         {"not powered", {}, [](MockBus& b) { b.add_adapter("hci0", {{"Powered", false}}); }, 0, "powered_off",
          "allowed", ""},
-        {"rfkill", {}, [](MockBus& b) { b.add_adapter("hci0", {{"PowerState", "off-blocked"}}); }, 0,
+        // PowerState tells rfkill from 5.73 (5.66 to 5.72 only with bluetoothd -E).
+        {"rfkill", at("5.73"), [](MockBus& b) { b.add_adapter("hci0", {{"PowerState", "off-blocked"}}); }, 0,
          "radio_disabled", "allowed", ""},
+        {"rfkill before PowerState", at("5.66"),
+         [](MockBus& b) { b.add_adapter("hci0", {{"PowerState", "off-blocked"}}); }, 0, "powered_off", "allowed", ""},
         {"no central role", {},
          [](MockBus& b) {
              b.add_adapter("hci0", {{"Powered", true}, {"Roles", std::vector<std::string>{"peripheral"}}});
@@ -104,6 +107,7 @@ TEST_F(AdapterTest, TheAdapterIsChosenByNumberAndKeptAcrossRestartsAndOtherAdapt
 }
 
 TEST_F(AdapterTest, PowerRfkillAndThePluggedAdapterAreFollowedLive) {
+    start(at("5.73"));
     ready();
     bus->set_adapter(hci0, {{"Powered", false}});
     ASSERT_TRUE(wait_state(0));

@@ -325,13 +325,13 @@ TEST_F(ConnectTest, VanishingDeviceAdapterOffAndBluetoothdGoneEndTheLink) {
         const char* reason;
     };
     // bluetoothd ends the links of an adapter going off before it reports
-    // the power: a client's power-off (5.66 on) says first that it is on its
-    // way, rfkill does not; an adapter unplugged
-    // takes its devices with it, as bluetoothd stopping does before it
-    // leaves; bluetoothd crashing takes everything.
+    // the power, whether a client powered it off, rfkill blocked it or
+    // bluetoothd is stopping (which then removes every object before it
+    // leaves): the loss waits for the adapter's word. An adapter unplugged
+    // takes its devices with it; bluetoothd crashing takes everything.
     const Row rows[] = {
-        {Way::vanish, "remote"}, {Way::power, "adapter off"}, {Way::rfkill, "remote"},
-        {Way::unplug, "remote"},         {Way::quit, "remote"},     {Way::crash, "unsupported"},
+        {Way::vanish, "remote"}, {Way::power, "adapter off"}, {Way::rfkill, "adapter off"},
+        {Way::unplug, "remote"}, {Way::quit, "adapter off"},  {Way::crash, "unsupported"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.way));

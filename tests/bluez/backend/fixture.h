@@ -53,6 +53,13 @@ protected:
     }
 
     // A fresh bus, sink and backend, for rows that each need their own.
+    // The mock as bluetoothd `version` behaves.
+    static vora::bluez_mock::Options at(const char* version) {
+        vora::bluez_mock::Options options;
+        options.bluez_version = version;
+        return options;
+    }
+
     void start(vora::bluez_mock::Options options = {}) {
         backend.reset();
         bus.reset();

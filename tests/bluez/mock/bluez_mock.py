@@ -481,7 +481,9 @@ class Mock:
     def __init__(self, address, loop, version=DEFAULT_VERSION):
         self.loop = loop
         self.version = parse_version(version)
-        if not self.since(5, 66):
+        # PowerState came with 5.66 as an experimental property (shown only
+        # with bluetoothd -E) and became a plain one in 5.73.
+        if not self.since(5, 73):
             HIDDEN.setdefault(ADAPTER, set()).add("PowerState")
         if not self.since(5, 55):
             HIDDEN.setdefault(ADAPTER, set()).add("Roles")
@@ -1661,8 +1663,12 @@ class Mock:
         call.ok()
 
     def c_Quit(self, call):
-        # bluetoothd stopping removes its adapters, and with them every
-        # object, before it leaves the bus.
+        # bluetoothd stopping powers its adapters off (their links end
+        # first, then Powered goes false), then removes them, and with them
+        # every object, before it leaves the bus.
+        for adapter in list(self.adapters.values()):
+            if adapter.obj.ifaces[ADAPTER]["Powered"]:
+                self.set_power(adapter, False)
         for path in list(self.adapters):
             self.c_RemoveAdapter(Direct(), path)
         self.bus.flush()

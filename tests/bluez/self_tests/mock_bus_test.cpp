@@ -510,9 +510,10 @@ TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {
     client.settle();
     EXPECT_FALSE(client.get_bool(hci0, adapter_iface, "Powered"));
     EXPECT_FALSE(client.get_bool(device, device_iface, "Connected"));
+    // 5.66 keeps PowerState among its experimental properties (bluetoothd
+    // -E): the bus shows only what Powered says.
     EXPECT_THAT(client.texts("PropertiesChanged", hci0),
-                ElementsAre("\"org.bluez.Adapter1\" {\"Powered\": <false>, \"PowerState\": <\"off-blocked\">, "
-                            "\"Discovering\": <false>} []"));
+                ElementsAre("\"org.bluez.Adapter1\" {\"Powered\": <false>, \"Discovering\": <false>} []"));
     const auto set_powered = [&](bool on) {
         return client.call(hci0, "org.freedesktop.DBus.Properties", "Set", [on](sd_bus_message* m) {
             sd_bus_message_append(m, "ssv", "org.bluez.Adapter1", "Powered", "b", on ? 1 : 0);
@@ -525,9 +526,7 @@ TEST_F(MockBusWorld, PowerStateAndPoweredTellOneStory) {
     client.signals.clear();
     EXPECT_EQ(set_powered(true).error, "");
     client.settle();
-    EXPECT_THAT(client.texts("PropertiesChanged", hci0),
-                ElementsAre("\"org.bluez.Adapter1\" {\"PowerState\": <\"off-enabling\">} []",
-                            "\"org.bluez.Adapter1\" {\"Powered\": <true>, \"PowerState\": <\"on\">} []"));
+    EXPECT_THAT(client.texts("PropertiesChanged", hci0), ElementsAre("\"org.bluez.Adapter1\" {\"Powered\": <true>} []"));
 
     bus.remove_adapter(hci0);
     client.settle();

@@ -7,12 +7,15 @@ extends "res://lib/scenario.gd"
 ## own words.
 
 ## characteristic -> [what the server answers, text of a read, text of a write]
+## bluetoothd answers an ATT 0x06 with the NotSupported it also gives for a
+## characteristic without the property asked, so the library says what is
+## known, "not supported", and names no code.
 const EXPECTED := {
 	"7e570010-7e57-4e57-8e57-7e577e577e57": ["NotPermitted", "att 0x02 read not permitted", "att 0x03 write not permitted"],
 	"7e570011-7e57-4e57-8e57-7e577e577e57": ["NotAuthorized", "att 0x08 insufficient authorization", "att 0x08 insufficient authorization"],
 	"7e570012-7e57-4e57-8e57-7e577e577e57": ["InvalidOffset", "att 0x07 invalid offset", "att 0x07 invalid offset"],
 	"7e570013-7e57-4e57-8e57-7e577e577e57": ["InvalidValueLength", "att 0x0d invalid attribute value length", "att 0x0d invalid attribute value length"],
-	"7e570014-7e57-4e57-8e57-7e577e577e57": ["NotSupported", "att 0x06 request not supported", "att 0x06 request not supported"],
+	"7e570014-7e57-4e57-8e57-7e577e577e57": ["NotSupported", "not supported", "not supported"],
 	"7e570015-7e57-4e57-8e57-7e577e577e57": ["Failed", "att 0x80 application error", "att 0x80 application error"],
 	"7e570016-7e57-4e57-8e57-7e577e577e57": ["Failed \"0x85\"", "att 0x85 application error", "att 0x85 application error"],
 	"7e570017-7e57-4e57-8e57-7e577e577e57": ["InProgress", "att 0xfe procedure already in progress", "att 0xfe procedure already in progress"],

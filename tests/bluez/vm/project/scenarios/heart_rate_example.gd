@@ -31,4 +31,8 @@ func run() -> void:
 		check(seen["rates"] >= 2, "it shows heart rates (%d)" % seen["rates"])
 		check(seen["end"] == "local", "it lets the strap go (%s)" % seen["end"])
 		example.queue_free()
-		await pause(1.0)
+		# bluetoothd keeps a link it was asked to end for 2 s (its
+		# DISCONNECT_TIMER) and answers a Connect meanwhile on that link,
+		# which then goes down: the second run comes as a game's next start
+		# would, after that.
+		await pause(3.0)
