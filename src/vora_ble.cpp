@@ -2,10 +2,13 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <godot_cpp/core/class_db.hpp>
 #include <godot_cpp/core/object.hpp>
+
+#include "virtual/world.h"
 
 namespace vora {
 
@@ -32,7 +35,13 @@ std::vector<std::uint8_t> to_bytes(const godot::PackedByteArray &values) {
 VoraBle::VoraBle() {
     emitter = std::make_shared<Emitter>();
     emitter->object_id = get_instance_id();
-    backend = make_backend(make_godot_events(emitter));
+    // While a simulator is active, a new object talks to the virtual radio.
+    auto events = make_godot_events(emitter);
+    if (auto world = virtual_radio::active_world()) {
+        backend = virtual_radio::make_virtual_backend(std::move(world), std::move(events));
+    } else {
+        backend = make_backend(std::move(events));
+    }
 }
 
 VoraBle::~VoraBle() {
