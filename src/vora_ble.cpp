@@ -12,25 +12,6 @@
 
 namespace vora {
 
-namespace {
-
-std::string to_text(const godot::String &value) {
-    const godot::CharString bytes = value.utf8();
-    return std::string(bytes.get_data(), static_cast<size_t>(bytes.length()));
-}
-
-std::vector<std::string> to_texts(const godot::PackedStringArray &values) {
-    std::vector<std::string> out;
-    out.reserve(static_cast<size_t>(values.size()));
-    for (int64_t i = 0; i < values.size(); ++i) out.push_back(to_text(values[i]));
-    return out;
-}
-
-std::vector<std::uint8_t> to_bytes(const godot::PackedByteArray &values) {
-    return std::vector<std::uint8_t>(values.ptr(), values.ptr() + values.size());
-}
-
-} // namespace
 
 VoraBle::VoraBle() {
     emitter = std::make_shared<Emitter>();

@@ -28,7 +28,7 @@ void Core::open_device(const std::string& id) {
     if (answer == LinkAnswer::waiting) return;  // link_up brings it
     const std::uint64_t generation = record->generation;
     const std::uint64_t address = record->address;
-    answer_later([this, id, generation, address, answer, error] {
+    answer_later("connect", [this, id, generation, address, answer, error] {
         if (!current_record(devices, id, generation)) {
             // Dropped meanwhile: the link the world made is not this backend's any more.
             if (answer == LinkAnswer::up) world->hang_up(address, {});
@@ -99,7 +99,7 @@ void Core::fetch_services(const std::string& id) {
             list.push_back(std::move(info));
         }
     const std::uint64_t generation = record->generation;
-    answer_later([this, id, generation, list = std::move(list), refs = std::move(refs)]() mutable {
+    answer_later("discover", [this, id, generation, list = std::move(list), refs = std::move(refs)]() mutable {
         Device* current = current_record(devices, id, generation);
         if (!current || !current->report_pending) return;
         current->report_pending = false;

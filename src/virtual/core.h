@@ -88,6 +88,7 @@ public:
     void link_changed(std::uint64_t address, bool up) override;
     void notified(std::uint64_t address, const std::string& uuid, const Bytes& value) override;
     void radio_changed() override;
+    bool idle() override;
 
 private:
     // frame
@@ -95,7 +96,7 @@ private:
     void worker_loop();
     void teardown();
     // An answer of the world for the worker, through World::answer.
-    void answer_later(Task task);
+    void answer_later(const char* kind, Task task);
 
     // radio
     void ensure_adapter();
@@ -129,6 +130,7 @@ private:
     bool stopping = false;
     bool worker_started = false;
     bool worker_done = false;
+    bool busy = false;  // a task runs
     bool shut_down = false;
 
     // ---- radio (worker only) ----

@@ -53,6 +53,7 @@ void Core::worker_loop() {
         if (stopping) break;
         Task task = std::move(tasks.front());
         tasks.pop_front();
+        busy = true;
         lock.unlock();
         try {
             try {
@@ -64,17 +65,23 @@ void Core::worker_loop() {
         }
         task = nullptr;
         lock.lock();
+        busy = false;
     }
     std::deque<Task>().swap(tasks);
     lock.unlock();
     teardown();
 }
 
-void Core::answer_later(Task task) {
+void Core::answer_later(const char* kind, Task task) {
     std::weak_ptr<Core> weak = weak_from_this();
-    world->answer([weak, task = std::move(task)]() mutable {
+    world->answer(kind, [weak, task = std::move(task)]() mutable {
         if (const auto self = weak.lock()) self->post(std::move(task));
     });
+}
+
+bool Core::idle() {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return stopping || (tasks.empty() && !busy);
 }
 
 void Core::stop() {

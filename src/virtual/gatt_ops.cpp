@@ -20,7 +20,7 @@ void Core::cmd_read(const std::string& id, const std::string& uuid, std::int32_t
     if (!op) return;
     Bytes value;
     const std::string error = world->read(find_record(devices, op->id)->address, op->characteristic.uuid, value);
-    answer_later([this, op = *op, op_id, error, value] {
+    answer_later("read", [this, op = *op, op_id, error, value] {
         if (!op_pending(devices, op.id, op.generation, op_id)) return;
         if (error.empty()) events->value_received(op.id, op.characteristic.uuid, value);
         finish_op(devices, *events, op.id, op.generation, op_id, error);
@@ -33,7 +33,7 @@ void Core::cmd_write(const std::string& id, const std::string& uuid, const Bytes
     const auto op = accept_op(id, uuid, op_id, with_response ? write_bit : write_no_response_bit);
     if (!op) return;
     const std::string error = world->write(find_record(devices, op->id)->address, op->characteristic.uuid, bytes);
-    answer_later([this, id = op->id, generation = op->generation, op_id, error] {
+    answer_later("write", [this, id = op->id, generation = op->generation, op_id, error] {
         finish_op(devices, *events, id, generation, op_id, error);
     });
 }
@@ -50,7 +50,7 @@ void Core::cmd_subscribe(const std::string& id, const std::string& uuid, bool en
         record->subscriptions.erase(char_uuid);
     }
     const std::string error = world->subscribe(record->address, char_uuid, enable);
-    answer_later([this, id = op->id, generation = op->generation, op_id, char_uuid, enable, error] {
+    answer_later("subscribe", [this, id = op->id, generation = op->generation, op_id, char_uuid, enable, error] {
         finish_subscribe(devices, *events, id, generation, op_id, char_uuid, enable, error);
     });
 }

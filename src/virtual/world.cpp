@@ -82,7 +82,9 @@ void World::reset() {
         peripherals.clear();
         failures.clear();
         holding = false;
+        held_kinds.clear();
         held.clear();
+        calls.clear();
         was_off = !radio;
         radio = true;
     }
@@ -317,16 +319,21 @@ bool World::radio_on() const {
     return radio;
 }
 
-void World::fail_next(const std::string& kind, const std::string& error) {
+const std::vector<std::string>& World::call_sites() {
+    static const std::vector<std::string> sites = {"connect", "discover", "read", "write", "subscribe"};
+    return sites;
+}
+
+void World::fail_next(const std::string& kind, const std::string& error, bool always) {
     std::lock_guard<std::mutex> lock(mutex);
-    failures[kind] = error;
+    failures[kind] = Failure{error, always};
 }
 
 std::string World::take_failure(const std::string& kind) {
     const auto found = failures.find(kind);
     if (found == failures.end()) return {};
-    std::string error = std::move(found->second);
-    failures.erase(found);
+    std::string error = found->second.error;
+    if (!found->second.always) failures.erase(found);
     return error;
 }
 
@@ -335,24 +342,42 @@ void World::hold_operations(bool hold) {
     holding = hold;
 }
 
+void World::hold_kind(const std::string& kind, bool hold) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (hold) {
+        held_kinds.insert(kind);
+    } else {
+        held_kinds.erase(kind);
+    }
+}
+
 std::int32_t World::release_operations() {
-    std::vector<std::function<void()>> released;
+    std::vector<std::pair<std::string, std::function<void()>>> released;
     {
         std::lock_guard<std::mutex> lock(mutex);
         released.swap(held);
     }
-    for (auto& answer : released) answer();
+    for (auto& entry : released) entry.second();
     return static_cast<std::int32_t>(released.size());
 }
 
-std::int32_t World::held_operations() const {
+std::vector<std::string> World::held_operations() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return static_cast<std::int32_t>(held.size());
+    std::vector<std::string> kinds;
+    for (const auto& entry : held) kinds.push_back(entry.first);
+    return kinds;
+}
+
+std::int32_t World::calls_of(const std::string& kind) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = calls.find(kind);
+    return found == calls.end() ? 0 : found->second;
 }
 
 void World::clear_faults() {
     std::lock_guard<std::mutex> lock(mutex);
     failures.clear();
+    held_kinds.clear();
     for (auto& entry : peripherals)
         for (auto& service : entry.second.services)
             for (auto& characteristic : service.characteristics) characteristic.refused = false;
@@ -441,15 +466,27 @@ std::string World::subscribe(std::uint64_t address, const std::string& uuid, boo
     return {};
 }
 
-void World::answer(std::function<void()> answer) {
+void World::answer(const std::string& kind, std::function<void()> answer) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (holding) {
-            held.push_back(std::move(answer));
+        ++calls[kind];
+        if (holding || held_kinds.count(kind) != 0) {
+            held.emplace_back(kind, std::move(answer));
             return;
         }
     }
     answer();
+}
+
+bool World::quiet() {
+    std::vector<std::shared_ptr<Listener>> alive;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        alive = listeners_locked();
+    }
+    for (const auto& listener : alive)
+        if (!listener->idle()) return false;
+    return true;
 }
 
 namespace {

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/backend.h"
@@ -74,6 +76,8 @@ public:
     virtual void link_changed(std::uint64_t address, bool up) = 0;
     virtual void notified(std::uint64_t address, const std::string& uuid, const Bytes& value) = 0;
     virtual void radio_changed() = 0;
+    // Nothing posted waits or runs.
+    virtual bool idle() = 0;
 
 protected:
     ~Listener() = default;
@@ -118,13 +122,19 @@ public:
     void drop_link(std::uint64_t address);
     void set_radio_on(bool on);
     bool radio_on() const;
-    // The next operation of `kind` ("connect", "read", "write",
-    // "subscribe") ends in `error` instead of its answer.
-    void fail_next(const std::string& kind, const std::string& error);
-    // Answers made from now on wait until released.
+    // The operation kinds a backend asks the world for, its call sites.
+    static const std::vector<std::string>& call_sites();
+    // The next (or every) operation of `kind` ends in `error` instead of
+    // its answer.
+    void fail_next(const std::string& kind, const std::string& error, bool always = false);
+    // Answers made from now on wait until released: all of them, or those
+    // of one kind.
     void hold_operations(bool hold);
+    void hold_kind(const std::string& kind, bool hold);
     std::int32_t release_operations();
-    std::int32_t held_operations() const;
+    // The kind of each answer held, oldest first.
+    std::vector<std::string> held_operations() const;
+    std::int32_t calls_of(const std::string& kind) const;
     void clear_faults();
     // Ends every stream and advertiser, joining their threads.
     void stop_repeaters();
@@ -146,8 +156,11 @@ public:
     std::string read(std::uint64_t address, const std::string& uuid, Bytes& value);
     std::string write(std::uint64_t address, const std::string& uuid, const Bytes& value);
     std::string subscribe(std::uint64_t address, const std::string& uuid, bool enable);
-    // `answer` now, or when the held operations are released.
-    void answer(std::function<void()> answer);
+    // `answer` to an operation of `kind` now, or when the held operations
+    // are released.
+    void answer(const std::string& kind, std::function<void()> answer);
+    // Whether every backend has handled all the world told it so far.
+    bool quiet();
 
 private:
     Characteristic* find(std::uint64_t address, const std::string& uuid);
@@ -161,9 +174,15 @@ private:
     std::map<std::uint64_t, Peripheral> peripherals;
     std::vector<std::weak_ptr<Listener>> listeners;
     bool radio = true;
-    std::map<std::string, std::string> failures;
+    struct Failure {
+        std::string error;
+        bool always = false;
+    };
+    std::map<std::string, Failure> failures;
     bool holding = false;
-    std::vector<std::function<void()>> held;
+    std::set<std::string> held_kinds;
+    std::vector<std::pair<std::string, std::function<void()>>> held;
+    std::map<std::string, std::int32_t> calls;
     // Streams and advertisers, by what they repeat; their own lock, since a
     // repeater's tick takes the world's.
     std::mutex repeaters_mutex;

@@ -179,7 +179,7 @@ TEST_F(VirtualBackendTest, EveryOperationIsAnsweredOnceWhenTheLinkDropsUnderIt) 
         connect_discovered();
         world->hold_operations(true);
         c.start(*backend, ++op_id);
-        ASSERT_TRUE(vora_test_wait([&] { return world->held_operations() == 1; }));
+        ASSERT_TRUE(vora_test_wait([&] { return world->held_operations().size() == 1; }));
         world->drop_link(strap);
         ASSERT_TRUE(sink->wait_count("connection_changed", 1));
         world->hold_operations(false);
@@ -203,7 +203,7 @@ TEST_F(VirtualBackendTest, AHeldDiscoveryEndsOnceWithTheLink) {
     ASSERT_TRUE(sink->wait_count("connection_changed", 1));
     world->hold_operations(true);
     backend->discover(strap_id);
-    ASSERT_TRUE(vora_test_wait([&] { return world->held_operations() == 1; }));
+    ASSERT_TRUE(vora_test_wait([&] { return world->held_operations().size() == 1; }));
     backend->disconnect(strap_id);
     ASSERT_TRUE(sink->wait_count("connection_changed", 2));
     world->release_operations();
@@ -291,7 +291,7 @@ TEST_F(VirtualBackendTest, RadioOffEndsLinksAndOnComesBack) {
     ASSERT_TRUE(sink->wait_count("op_completed", 1));
     world->hold_operations(true);
     backend->read(strap_id, "2a37", 2);
-    ASSERT_TRUE(vora_test_wait([&] { return world->held_operations() == 1; }));
+    ASSERT_TRUE(vora_test_wait([&] { return world->held_operations().size() == 1; }));
     world->set_radio_on(false);
     ASSERT_TRUE(sink->wait_count("connection_changed", 1));
     EXPECT_EQ(backend->state(), 0);
