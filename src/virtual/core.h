@@ -99,7 +99,7 @@ private:
     void answer_later(const char* kind, Task task);
 
     // radio
-    void ensure_adapter();
+    bool ensure_adapter();
     void set_state(AdapterState next);
     void on_heard(const AdvertisementRecord& record);
     bool in_use(std::uint64_t address) const;

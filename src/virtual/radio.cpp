@@ -59,16 +59,17 @@ AdvertisementRecord advertisement_of(std::uint64_t address, const Peripheral& pe
 }
 
 void Core::request_permission() {
-    ensure_adapter();
-    adapter_state.announce(*events);
+    if (!ensure_adapter()) adapter_state.announce(*events);
 }
 
-// The first request joins the world and reads its radio.
-void Core::ensure_adapter() {
-    if (listening) return;
+// The first request joins the world and reads its radio, which announces
+// the state: true then, so that the request does not announce it again.
+bool Core::ensure_adapter() {
+    if (listening) return false;
     listening = true;
     world->add_listener(shared_from_this());
     set_state(world->radio_on() ? AdapterState::powered_on : AdapterState::powered_off);
+    return true;
 }
 
 void Core::set_state(AdapterState next) {
@@ -84,11 +85,11 @@ void Core::radio_changed() {
 }
 
 void Core::start_scan(const std::vector<std::string>& uuids) {
-    ensure_adapter();
+    const bool announced = ensure_adapter();
     scan_filter = scan_filter_of(uuids, *events);
     scan_requested = true;
     ++report_round;
-    adapter_state.announce(*events);
+    if (!announced) adapter_state.announce(*events);
 }
 
 void Core::stop_scan() { scan_requested = false; }
