@@ -160,6 +160,12 @@ test-bluez-engine: deps
 	$(stage_start)
 	bash scripts/bluez_engine.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
 
+# The example project in the real engine on the shipped Linux build with no
+# bluetoothd, against a virtual strap.
+test-virtual-engine: deps
+	$(stage_start)
+	bash scripts/virtual_engine.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
+
 # The BlueZ backend's worker (bench/bluez), beside the floor the Windows
 # rows use: the floor is counted in the Windows benchmark program, the
 # BlueZ rows in their own, into one file of instructions (as for make bench),
