@@ -54,6 +54,8 @@ STAGES += $(CI_STAGES)
 endif
 # The BlueZ backend's suites (their targets are at the end).
 STAGES += bluez $(if $(filter true,$(CI)),bluez-asan bluez-tsan bluez-engine)
+# The example and the simulator in the real engine on the shipped Linux build.
+STAGES += $(if $(filter true,$(CI)),virtual-engine)
 
 stage_start = @echo "== stage $(patsubst test-%,%,$@)"
 
@@ -135,7 +137,7 @@ clean:
 
 # The BlueZ backend's suites: its own build (VORA_PLATFORM=bluez) against a
 # scripted bluetoothd on a private bus that the tests start themselves.
-.PHONY: test-bluez test-bluez-asan test-bluez-tsan test-bluez-engine
+.PHONY: test-bluez test-bluez-asan test-bluez-tsan test-bluez-engine test-virtual-engine
 BLUEZ_FLAGS = -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF
 
 test-bluez: deps

@@ -46,3 +46,15 @@ beats=$(grep -c "^Heart rate: 72 bpm" "$log" || true)
 expect "^A1:B2:C3:D4:E5:F6 disconnected: local"
 if grep -qE "ERROR|leaked|SCRIPT ERROR" "$log"; then fail "the engine reported errors"; fi
 echo "virtual-engine: the example ran against the virtual strap ($beats readings)"
+
+# The simulator's faults, objects freed mid-stream, a deactivation
+# mid-session and the quit, from a script of its own.
+cp "$root/tests/virtual/engine/virtual_session.gd" "$run/project/"
+log="$run/session.log"
+status=0
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout 120 "$godot" --headless --path "$run/project" \
+    --script res://virtual_session.gd >"$log" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "the session script ended with status $status"
+expect "^virtual session: ok"
+if grep -qE "ERROR|leaked" "$log"; then fail "the engine reported errors"; fi
+echo "virtual-engine: faults, freeing, deactivation and quit are clean"

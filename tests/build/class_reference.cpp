@@ -138,32 +138,32 @@ TEST_F(ShippedDescription, ClassReferenceNamesTheClassAndItsParent) {
 }
 
 TEST_F(ShippedDescription, ClassReferenceDescribesEveryMethodAndSignalAsRegistered) {
-  for (const auto& class_name : shipped_classes) {
-    SCOPED_TRACE(class_name);
-    const engine_sim::ClassRecord* shipped = host.find_class(class_name);
-    ASSERT_NE(shipped, nullptr);
-    const std::string page = read_file(VORA_ADDON_DIR "/doc_classes/" + class_name + ".xml");
-    const struct {
-        const char* kind;
-        std::map<std::string, Member> registered;
-    } kinds[] = {{"method", registered_methods(shipped)}, {"signal", registered_signals(shipped)}};
-    for (const auto& [kind, registered] : kinds) {
-        const auto described = documented(page, kind);
-        for (const auto& [name, member] : registered) {
-            const auto found = described.find(name);
-            if (found == described.end()) {
-                ADD_FAILURE() << kind << " " << member << " is not in the class reference";
-                continue;
+    for (const auto& class_name : shipped_classes) {
+        SCOPED_TRACE(class_name);
+        const engine_sim::ClassRecord* shipped = host.find_class(class_name);
+        ASSERT_NE(shipped, nullptr);
+        const std::string page = read_file(VORA_ADDON_DIR "/doc_classes/" + class_name + ".xml");
+        const struct {
+            const char* kind;
+            std::map<std::string, Member> registered;
+        } kinds[] = {{"method", registered_methods(shipped)}, {"signal", registered_signals(shipped)}};
+        for (const auto& [kind, registered] : kinds) {
+            const auto described = documented(page, kind);
+            for (const auto& [name, member] : registered) {
+                const auto found = described.find(name);
+                if (found == described.end()) {
+                    ADD_FAILURE() << kind << " " << member << " is not in the class reference";
+                    continue;
+                }
+                EXPECT_EQ(found->second, member) << kind << " " << name << " is described differently";
+                EXPECT_FALSE(found->second.description.empty()) << kind << " " << name << " has no description";
             }
-            EXPECT_EQ(found->second, member) << kind << " " << name << " is described differently";
-            EXPECT_FALSE(found->second.description.empty()) << kind << " " << name << " has no description";
-        }
-        for (const auto& [name, member] : described) {
-            EXPECT_TRUE(registered.count(name)) << "the class reference describes a " << kind << " " << member
-                                                << " that the class does not have";
+            for (const auto& [name, member] : described) {
+                EXPECT_TRUE(registered.count(name)) << "the class reference describes a " << kind << " " << member
+                                                    << " that the class does not have";
+            }
         }
     }
-  }
 }
 
 TEST_F(ShippedDescription, ClassReferenceListsEveryConstantWithItsValue) {
