@@ -360,6 +360,18 @@ bool VoraBleSimulator::wait_until_quiet(std::int64_t timeout_ms) {
     return true;
 }
 
-void VoraBleSimulator::_bind_methods() { bind_simulator_api<VoraBleSimulator>(); }
+godot::String VoraBleSimulator::load_recording(const godot::String &path, std::int64_t speed) {
+    const auto world = world_or_refuse();
+    if (!world) return to_engine("not active");
+    const std::string error = vr::load_recording(*world, to_text(path), static_cast<double>(speed));
+    if (!error.empty()) refuse(to_text(path) + ": " + error, 0);
+    return to_engine(error);
+}
+
+void VoraBleSimulator::_bind_methods() {
+    bind_simulator_api<VoraBleSimulator>();
+    godot::ClassDB::bind_method(godot::D_METHOD("load_recording", "path", "speed"), &VoraBleSimulator::load_recording,
+                                DEFVAL(1));
+}
 
 } // namespace vora

@@ -87,6 +87,7 @@ public:
     godot::PackedStringArray call_sites() const;
     void clear_faults();
     bool wait_until_quiet(std::int64_t timeout_ms);
+    godot::String load_recording(const godot::String &path, std::int64_t speed);
 
 protected:
     static void _bind_methods();

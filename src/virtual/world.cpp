@@ -6,18 +6,33 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace vora::virtual_radio {
 
-// Runs one action a given number of times a second on a thread of its own
-// until destroyed. A late tick is made up at once, so the rate holds on
-// average however the thread is scheduled.
+// A thread of the world's own that runs `body` until it returns or the
+// Repeater is destroyed, which stops it within the step in progress. The
+// body sleeps through `pause`, which says false once it is to stop.
 class Repeater {
 public:
-    Repeater(std::int64_t per_second, std::function<void()> action)
-        : period(std::chrono::nanoseconds(1'000'000'000 / per_second)), action(std::move(action)),
-          thread([this] { run(); }) {}
+    using Clock = std::chrono::steady_clock;
+    using Pause = std::function<bool(Clock::time_point)>;
+
+    explicit Repeater(std::function<void(const Pause&)> body) : body(std::move(body)), thread([this] { run(); }) {}
+
+    // An action a given number of times a second. A late tick is made up
+    // at once, so the rate holds on average however the thread is scheduled.
+    static std::unique_ptr<Repeater> every(std::int64_t per_second, std::function<void()> action) {
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / per_second);
+        return std::make_unique<Repeater>([period, action = std::move(action)](const Pause& pause) {
+            auto next = Clock::now();
+            do {
+                action();
+                next += period;
+            } while (pause(next));
+        });
+    }
 
     ~Repeater() {
         {
@@ -30,19 +45,13 @@ public:
 
 private:
     void run() {
-        auto next = std::chrono::steady_clock::now();
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!stopping) {
-            lock.unlock();
-            action();
-            lock.lock();
-            next += period;
-            wake.wait_until(lock, next, [this] { return stopping; });
-        }
+        body([this](Clock::time_point until) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return !wake.wait_until(lock, until, [this] { return stopping; });
+        });
     }
 
-    const std::chrono::nanoseconds period;
-    const std::function<void()> action;
+    const std::function<void(const Pause&)> body;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
@@ -60,6 +69,28 @@ void World::stop_repeaters() {
         ending.swap(repeaters);
     }
     ending.clear();  // joins, with no lock held that a tick takes
+}
+
+void World::play(std::vector<Step> steps, double speed) {
+    const std::string key = steps.empty() || steps.front().uuid.empty()
+                                ? "replay"
+                                : "replay " + std::to_string(steps.front().address) + " " + steps.front().uuid;
+    auto timeline = std::make_unique<Repeater>([this, steps = std::move(steps), speed](const Repeater::Pause& pause) {
+        const auto start = Repeater::Clock::now();
+        for (const auto& step : steps) {
+            const auto at = start + std::chrono::duration_cast<Repeater::Clock::duration>(
+                                        std::chrono::duration<double>(step.time / speed));
+            if (!pause(at)) return;
+            if (step.uuid.empty()) {
+                advertise(step.address);
+            } else {
+                notify(step.address, step.uuid, step.value);
+            }
+        }
+    });
+    std::unique_ptr<Repeater> replaced;
+    std::lock_guard<std::mutex> lock(repeaters_mutex);
+    replaced = std::exchange(repeaters[key], std::move(timeline));
 }
 
 std::int32_t World::repeating() {
@@ -85,6 +116,7 @@ void World::reset() {
         held_kinds.clear();
         held.clear();
         calls.clear();
+        on_subscribe.clear();
         was_off = !radio;
         radio = true;
     }
@@ -229,7 +261,7 @@ std::int32_t World::advertise(std::uint64_t address) {
 bool World::start_advertising(std::uint64_t address, std::int64_t per_second) {
     if (per_second <= 0 || per_second > 1000 || !has_peripheral(address)) return false;
     const std::string key = "advertise " + std::to_string(address);
-    auto repeater = std::make_unique<Repeater>(per_second, [this, address] { advertise(address); });
+    auto repeater = Repeater::every(per_second, [this, address] { advertise(address); });
     std::unique_ptr<Repeater> replaced;
     {
         std::lock_guard<std::mutex> lock(repeaters_mutex);
@@ -265,7 +297,7 @@ bool World::start_notifying(std::uint64_t address, const std::string& uuid, std:
                             const Bytes& value) {
     if (per_second <= 0 || per_second > 1000 || !has_characteristic(address, uuid)) return false;
     const std::string key = "notify " + std::to_string(address) + " " + uuid;
-    auto repeater = std::make_unique<Repeater>(per_second, [this, address, uuid, value] { notify(address, uuid, value); });
+    auto repeater = Repeater::every(per_second, [this, address, uuid, value] { notify(address, uuid, value); });
     std::unique_ptr<Repeater> replaced;
     {
         std::lock_guard<std::mutex> lock(repeaters_mutex);
@@ -452,18 +484,32 @@ std::string World::write(std::uint64_t address, const std::string& uuid, const B
 }
 
 std::string World::subscribe(std::uint64_t address, const std::string& uuid, bool enable) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string error = take_failure("subscribe");
-    if (!error.empty()) return error;
-    Characteristic* characteristic = find(address, uuid);
-    if (!characteristic) return "not found";
-    if (characteristic->refused) return "access denied";
-    if (enable) {
-        ++characteristic->subscribers;
-    } else if (characteristic->subscribers > 0) {
-        --characteristic->subscribers;
+    std::vector<Step> steps;
+    double speed = 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string error = take_failure("subscribe");
+        if (!error.empty()) return error;
+        Characteristic* characteristic = find(address, uuid);
+        if (!characteristic) return "not found";
+        if (characteristic->refused) return "access denied";
+        if (enable) {
+            if (++characteristic->subscribers == 1) {
+                const auto recorded = on_subscribe.find({address, uuid});
+                if (recorded != on_subscribe.end()) std::tie(steps, speed) = recorded->second;
+            }
+        } else if (characteristic->subscribers > 0) {
+            --characteristic->subscribers;
+        }
     }
+    // Started with the world's lock released: a timeline's steps take it.
+    if (!steps.empty()) play(std::move(steps), speed);
     return {};
+}
+
+void World::play_on_subscribe(std::uint64_t address, const std::string& uuid, std::vector<Step> steps, double speed) {
+    std::lock_guard<std::mutex> lock(mutex);
+    on_subscribe[{address, uuid}] = {std::move(steps), speed};
 }
 
 void World::answer(const std::string& kind, std::function<void()> answer) {

@@ -136,6 +136,20 @@ public:
     std::vector<std::string> held_operations() const;
     std::int32_t calls_of(const std::string& kind) const;
     void clear_faults();
+    // One step of a recorded timeline: at `time` seconds from its start the
+    // device advertises (empty uuid) or notifies `value`.
+    struct Step {
+        double time = 0;
+        std::uint64_t address = 0;
+        std::string uuid;
+        Bytes value;
+    };
+    // Plays `steps` on a thread of its own, `speed` times the recorded
+    // pace, until done or stopped like the streams.
+    void play(std::vector<Step> steps, double speed);
+    // Plays `steps` (notifications of one characteristic, timed from its
+    // subscription) each time a subscription to it begins.
+    void play_on_subscribe(std::uint64_t address, const std::string& uuid, std::vector<Step> steps, double speed);
     // Ends every stream and advertiser, joining their threads.
     void stop_repeaters();
     // How many streams and advertisers run.
@@ -183,6 +197,7 @@ private:
     std::set<std::string> held_kinds;
     std::vector<std::pair<std::string, std::function<void()>>> held;
     std::map<std::string, std::int32_t> calls;
+    std::map<std::pair<std::uint64_t, std::string>, std::pair<std::vector<Step>, double>> on_subscribe;
     // Streams and advertisers, by what they repeat; their own lock, since a
     // repeater's tick takes the world's.
     std::mutex repeaters_mutex;
@@ -196,6 +211,11 @@ std::shared_ptr<World> activate();
 // Ends the world for new backends and stops its repeaters; backends made
 // with it keep it until they go.
 void deactivate();
+
+// Makes the devices of a recording (docs/recordings.md) in `world` and
+// plays their advertisements and notifications at `speed` times the
+// recorded pace: "" or why the file was refused, with nothing made.
+std::string load_recording(World& world, const std::string& path, double speed);
 
 // A backend on `world`.
 std::unique_ptr<Backend> make_virtual_backend(std::shared_ptr<World> world, std::shared_ptr<Events> events);

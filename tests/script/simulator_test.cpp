@@ -2,6 +2,7 @@
 // while it is active talk to the virtual radio, others keep the system's),
 // a session against a virtual strap by name, its faults reaching the
 // script's signals, and a simulator that refuses while inactive.
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -116,6 +117,33 @@ TEST_F(SimulatorTest, ASessionAndItsFaultsReachTheSignals) {
     EXPECT_EQ(text(of("connection_changed")[1].args[2]), "remote");
     EXPECT_EQ(static_cast<int64_t>(call(sim, "connections", {Variant(strap)})), 0);
     ble = Variant();  // freed mid-stream
+}
+
+TEST_F(SimulatorTest, WhatAnObjectRecordedPlaysAgainFromTheFile) {
+    const std::string path = ::testing::TempDir() + "vora_simulator_recording.jsonl";
+    make_strap();
+    Variant ble = make_ble();
+    ASSERT_TRUE(static_cast<bool>(call(ble, "start_recording", {Variant(path.c_str()), Variant(false)})));
+    connect(ble);
+    const int64_t op = call(ble, "read", {Variant(strap), Variant("2A37")});
+    ASSERT_TRUE(flush_until_count("op_completed", 1));
+    EXPECT_EQ(static_cast<int64_t>(of("op_completed")[0].args[1]), op);
+    EXPECT_EQ(text(call(ble, "stop_recording")), "");
+    ble = Variant();
+
+    call(sim, "deactivate");
+    call(sim, "activate");
+    EXPECT_EQ(text(call(sim, "load_recording", {Variant(path.c_str()), Variant(int64_t(10))})), "");
+    log.clear();
+    Variant replayed = make_ble();
+    connect(replayed);
+    EXPECT_EQ(text(of("device_found")[0].args[1]), "Vora HR");
+    call(replayed, "read", {Variant(strap), Variant("2A37")});
+    ASSERT_TRUE(flush_until_count("value_received", 1));
+    EXPECT_EQ(static_cast<PackedByteArray>(of("value_received")[0].args[2]), bytes({0, 72}));
+    replayed = Variant();
+    EXPECT_NE(text(call(sim, "load_recording", {Variant((path + ".none").c_str())})), "");
+    std::remove(path.c_str());
 }
 
 TEST_F(SimulatorTest, AnInactiveSimulatorRefusesAndAllocatesNothing) {

@@ -2,6 +2,8 @@
 // makes one, the answers of every operation exactly once whatever ends it,
 // the faults a simulator sets, the radio, and the world's own threads.
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ids.h"
+#include "core/recording.h"
 #include "recording_events.h"
 #include "virtual/world.h"
 
@@ -336,3 +339,74 @@ TEST_F(VirtualBackendTest, StreamsRunUntilStoppedAndDeactivationEndsThem) {
 }
 
 } // namespace
+
+namespace {
+
+// What a script sees of a session, times and the repeats of advertisements
+// aside.
+std::vector<std::string> seen(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.kind == "device_found" && !out.empty() && out.back().rfind("device_found", 0) == 0) continue;
+        std::string line = e.str();
+        if (e.kind == "value_received") line += " " + std::to_string(e.bytes.back());
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Scans, connects, discovers, reads, subscribes, waits for three values
+// and disconnects.
+void run_session(vora::Backend& backend, RecordingEvents& sink, const std::function<void()>& notify_three) {
+    backend.start_scan({"180D"});
+    ASSERT_TRUE(sink.wait_count("device_found", 1));
+    backend.connect(strap_id);
+    ASSERT_TRUE(sink.wait_count("connection_changed", 1));
+    backend.discover(strap_id);
+    ASSERT_TRUE(sink.wait_count("services_discovered", 1));
+    backend.read(strap_id, "2a37", 1);
+    ASSERT_TRUE(sink.wait_count("op_completed", 1));
+    backend.subscribe(strap_id, "2a37", true, 2);
+    ASSERT_TRUE(sink.wait_count("op_completed", 2));
+    notify_three();
+    ASSERT_TRUE(sink.wait_count("value_received", 4));
+    backend.disconnect(strap_id);
+    ASSERT_TRUE(sink.wait_count("connection_changed", 2));
+}
+
+} // namespace
+
+TEST_F(VirtualBackendTest, ARecordingReplaysAsTheSameSession) {
+    const std::string path = ::testing::TempDir() + "vora_replay_test.jsonl";
+    auto tap = std::make_shared<vora::recording::Tap>(sink);
+    auto recorded = vr::make_virtual_backend(world, tap);
+    ASSERT_TRUE(tap->start(path, false));
+    world->start_advertising(strap, 50);
+    run_session(*recorded, *sink, [&] {
+        for (std::uint8_t bpm : {70, 71, 72}) world->notify(strap, hr_measurement, {0, bpm});
+    });
+    ASSERT_EQ(tap->stop(), "");
+    recorded.reset();
+    const auto original = seen(sink->events());
+
+    // A fresh world made from the file alone, played five times as fast.
+    vr::deactivate();
+    world = vr::activate();
+    ASSERT_EQ(vr::load_recording(*world, path, 5.0), "");
+    auto replay_sink = std::make_shared<RecordingEvents>();
+    auto replayed = vr::make_virtual_backend(world, replay_sink);
+    run_session(*replayed, *replay_sink, [] {});  // the notifications come from the file
+    replayed.reset();
+    EXPECT_EQ(seen(replay_sink->events()), original);
+
+    EXPECT_NE(vr::load_recording(*world, path + ".missing", 1.0), "");
+    {
+        std::ofstream cut(path, std::ios::app);
+        cut << "{\"t\":99,\"event\"";
+    }
+    vr::deactivate();
+    world = vr::activate();
+    EXPECT_EQ(vr::load_recording(*world, path, 1.0).rfind("line ", 0), 0u);
+    EXPECT_FALSE(world->has_peripheral(strap)) << "a refused file makes nothing";
+    std::remove(path.c_str());
+}
