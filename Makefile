@@ -55,6 +55,8 @@ endif
 # The BlueZ backend's suites (their targets are at the end). The real Linux
 # stack in a virtual machine runs wherever qemu can start it.
 STAGES += bluez $(if $(filter true,$(CI)),bluez-asan bluez-tsan bluez-engine) bluez-vm
+# The example and the simulator in the real engine on the shipped Linux build.
+STAGES += $(if $(filter true,$(CI)),virtual-engine)
 
 stage_start = @echo "== stage $(patsubst test-%,%,$@)"
 
@@ -138,7 +140,7 @@ clean:
 
 # The BlueZ backend's suites: its own build (VORA_PLATFORM=bluez) against a
 # scripted bluetoothd on a private bus that the tests start themselves.
-.PHONY: test-bluez test-bluez-asan test-bluez-tsan test-bluez-engine
+.PHONY: test-bluez test-bluez-asan test-bluez-tsan test-bluez-engine test-virtual-engine
 BLUEZ_FLAGS = -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF
 
 test-bluez: deps
@@ -171,6 +173,13 @@ test-bluez-engine: deps
 test-bluez-vm: deps
 	$(stage_start)
 	bash scripts/bluez_vm.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
+
+# The example project in the real engine on the shipped Linux build with no
+# bluetoothd, against a virtual strap.
+.PHONY: test-virtual-engine
+test-virtual-engine: deps
+	$(stage_start)
+	bash scripts/virtual_engine.sh $(ENGINE_DIR) $(BUILD) $(JOBS)
 
 # The BlueZ backend's worker (bench/bluez), beside the floor the Windows
 # rows use: the floor is counted in the Windows benchmark program, the

@@ -1,15 +1,18 @@
 # The closing lines of .ci/run, from the output of make test:
 #   awk -v stages="plain asan ..." -v status=<make's exit status> -f summary.awk LOG
 # A stage's output starts at its "== stage NAME" line. Its counts: ctest's
-# "... N tests failed out of M" lines, and one per fuzz target from
-# fuzz/run.sh ("fuzz NAME: ok ..." or "fuzz NAME: FAILED"). A stage with
-# neither did not run, and counts as one failure. The last line is the total.
+# "... N tests failed out of M" lines, one per fuzz target from fuzz/run.sh
+# ("fuzz NAME: ok ..." or "fuzz NAME: FAILED"), and one per check of a
+# stage script ("check NAME: ok" or "check NAME: FAILED"). A stage with
+# none did not run, and counts as one failure. The last line is the total.
 /^== stage / { stage = $3; started[stage] = 1; next }
 stage != "" && /tests failed out of/ {
     failed[stage] += $(NF-5); passed[stage] += $NF - $(NF-5); counted[stage] = 1
 }
 stage != "" && /^fuzz [^ :]+: ok/ { passed[stage]++; counted[stage] = 1 }
 stage != "" && /^fuzz [^ :]+: FAILED/ { failed[stage]++; counted[stage] = 1 }
+stage != "" && /^check [^ :]+: ok/ { passed[stage]++; counted[stage] = 1 }
+stage != "" && /^check [^ :]+: FAILED/ { failed[stage]++; counted[stage] = 1 }
 END {
     n = split(stages, wanted, " ")
     not_run = ""

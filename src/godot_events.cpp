@@ -20,17 +20,34 @@ godot::String to_engine(const std::string &text) {
     return godot::String::utf8(text.data(), static_cast<int64_t>(text.size()));
 }
 
-namespace {
-
-// The overloads below convert the records; text goes through the one above.
-using vora::to_engine;
-
 godot::PackedByteArray to_engine(const std::vector<std::uint8_t> &bytes) {
     godot::PackedByteArray out;
     out.resize(static_cast<int64_t>(bytes.size()));
     if (!bytes.empty()) std::memcpy(out.ptrw(), bytes.data(), bytes.size());
     return out;
 }
+
+std::string to_text(const godot::String &value) {
+    const godot::CharString bytes = value.utf8();
+    return std::string(bytes.get_data(), static_cast<size_t>(bytes.length()));
+}
+
+std::vector<std::string> to_texts(const godot::PackedStringArray &values) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(values.size()));
+    for (int64_t i = 0; i < values.size(); ++i) out.push_back(to_text(values[i]));
+    return out;
+}
+
+std::vector<std::uint8_t> to_bytes(const godot::PackedByteArray &values) {
+    return std::vector<std::uint8_t>(values.ptr(), values.ptr() + values.size());
+}
+
+namespace {
+
+// The overloads below convert the records; text and bytes go through the
+// ones above.
+using vora::to_engine;
 
 godot::Array to_engine(const std::vector<std::string> &texts) {
     godot::Array out;

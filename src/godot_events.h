@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <godot_cpp/variant/packed_byte_array.hpp>
+#include <godot_cpp/variant/packed_string_array.hpp>
 #include <godot_cpp/variant/string.hpp>
 
 #include "core/events.h"
@@ -162,6 +164,11 @@ struct Emitter {
 // whatever follows one (a device name can hold any UTF-16) never reaches a
 // script; nothing here tries to carry it past the engine.
 godot::String to_engine(const std::string &text);
+godot::PackedByteArray to_engine(const std::vector<std::uint8_t> &bytes);
+// And back: engine values as the library keeps them.
+std::string to_text(const godot::String &value);
+std::vector<std::string> to_texts(const godot::PackedStringArray &values);
+std::vector<std::uint8_t> to_bytes(const godot::PackedByteArray &values);
 
 // The script layer's Events implementation, sharing `emitter` with the
 // object whose signals it emits.

@@ -20,7 +20,9 @@
 #include <godot_cpp/godot.hpp>
 
 #include "core/backend.h"
+#include "virtual/world.h"
 #include "vora_ble.h"
+#include "vora_ble_simulator.h"
 
 namespace vora {
 
@@ -57,6 +59,8 @@ void initialize_vora_ble_module(godot::ModuleInitializationLevel level) {
     GDREGISTER_CLASS(VoraBle);
 #ifdef VORA_SIMULATOR
     register_simulator_class();
+#else
+    GDREGISTER_CLASS(VoraBleSimulator);
 #endif
 }
 
@@ -67,6 +71,8 @@ void initialize_vora_ble_module(godot::ModuleInitializationLevel level) {
 // longer; the library then stays loaded until the process ends.
 void uninitialize_vora_ble_module(godot::ModuleInitializationLevel level) {
     if (level != godot::MODULE_INITIALIZATION_LEVEL_SCENE) return;
+    // The virtual radio's streams and advertisers end with the library.
+    virtual_radio::deactivate();
     if (!stop_all_backends(std::chrono::seconds(3))) keep_library_loaded();
 }
 

@@ -2,37 +2,28 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <godot_cpp/core/class_db.hpp>
 #include <godot_cpp/core/object.hpp>
 
+#include "virtual/world.h"
+
 namespace vora {
 
-namespace {
-
-std::string to_text(const godot::String &value) {
-    const godot::CharString bytes = value.utf8();
-    return std::string(bytes.get_data(), static_cast<size_t>(bytes.length()));
-}
-
-std::vector<std::string> to_texts(const godot::PackedStringArray &values) {
-    std::vector<std::string> out;
-    out.reserve(static_cast<size_t>(values.size()));
-    for (int64_t i = 0; i < values.size(); ++i) out.push_back(to_text(values[i]));
-    return out;
-}
-
-std::vector<std::uint8_t> to_bytes(const godot::PackedByteArray &values) {
-    return std::vector<std::uint8_t>(values.ptr(), values.ptr() + values.size());
-}
-
-} // namespace
 
 VoraBle::VoraBle() {
     emitter = std::make_shared<Emitter>();
     emitter->object_id = get_instance_id();
-    backend = make_backend(make_godot_events(emitter));
+    // While a simulator is active, a new object talks to the virtual radio.
+    tap = std::make_shared<recording::Tap>(make_godot_events(emitter));
+    std::shared_ptr<Events> events = tap;
+    if (auto world = virtual_radio::active_world()) {
+        backend = virtual_radio::make_virtual_backend(std::move(world), std::move(events));
+    } else {
+        backend = make_backend(std::move(events));
+    }
 }
 
 VoraBle::~VoraBle() {
@@ -80,6 +71,12 @@ void VoraBle::start_scan(const godot::PackedStringArray &service_uuids) {
 void VoraBle::stop_scan() {
     guarded([&] { backend->stop_scan(); });
 }
+
+bool VoraBle::start_recording(const godot::String &path, bool all_addresses) {
+    return tap->start(to_text(path), all_addresses);
+}
+
+godot::String VoraBle::stop_recording() { return to_engine(tap->stop()); }
 
 void VoraBle::connect_device(const godot::String &id) {
     guarded([&] { backend->connect(to_text(id)); });
@@ -155,6 +152,8 @@ void VoraBle::_bind_methods() {
     ClassDB::bind_method(D_METHOD("read", "id", "char_uuid"), &VoraBle::read);
     ClassDB::bind_method(D_METHOD("write", "id", "char_uuid", "bytes", "with_response"), &VoraBle::write);
     ClassDB::bind_method(D_METHOD("subscribe", "id", "char_uuid", "enable"), &VoraBle::subscribe);
+    ClassDB::bind_method(D_METHOD("start_recording", "path", "all_addresses"), &VoraBle::start_recording);
+    ClassDB::bind_method(D_METHOD("stop_recording"), &VoraBle::stop_recording);
 
     ADD_SIGNAL(MethodInfo("adapter_state_changed", PropertyInfo(Variant::INT, "state")));
     ADD_SIGNAL(MethodInfo("device_found", PropertyInfo(Variant::STRING, "id"), PropertyInfo(Variant::STRING, "name"),

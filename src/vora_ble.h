@@ -15,6 +15,7 @@
 #include <godot_cpp/variant/string.hpp>
 
 #include "core/backend.h"
+#include "core/recording.h"
 #include "godot_events.h"
 
 namespace vora {
@@ -39,6 +40,8 @@ public:
     godot::String get_authorization() const;
     void start_scan(const godot::PackedStringArray &service_uuids);
     void stop_scan();
+    bool start_recording(const godot::String &path, bool all_addresses);
+    godot::String stop_recording();
     void connect_device(const godot::String &id);
     void disconnect_device(const godot::String &id);
     void discover(const godot::String &id);
@@ -66,6 +69,7 @@ private:
     void report_failure(std::exception_ptr failure) const noexcept;
 
     std::shared_ptr<Emitter> emitter;
+    std::shared_ptr<recording::Tap> tap;
     std::unique_ptr<Backend> backend;
     std::atomic<std::int32_t> next_op_id{1};
 };

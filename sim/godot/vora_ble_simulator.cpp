@@ -18,6 +18,7 @@
 #include <winrt_sim/world.h>
 
 #include "core/ids.h"
+#include "simulator_api.h"
 
 namespace vora::simulator {
 
@@ -209,6 +210,15 @@ VoraBleSimulator::~VoraBleSimulator() { stop_repeaters(); }
 void VoraBleSimulator::stop_repeater(const std::string &key) { repeaters.erase(key); }
 
 void VoraBleSimulator::stop_repeaters() { repeaters.clear(); }
+
+// The simulated world is always there: the radio every VoraBle of this
+// flavour talks to. Activation is accepted so that scripts written for the
+// shipped simulator run here unchanged.
+void VoraBleSimulator::activate() {}
+
+void VoraBleSimulator::deactivate() {}
+
+bool VoraBleSimulator::is_active() const { return true; }
 
 void VoraBleSimulator::reset() {
     stop_repeaters();
@@ -449,50 +459,7 @@ bool VoraBleSimulator::wait_until_quiet(std::int64_t timeout_ms) {
     return winrt_sim::world().drain(std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0)));
 }
 
-void VoraBleSimulator::_bind_methods() {
-    using godot::ClassDB;
-    using godot::D_METHOD;
-
-    ClassDB::bind_method(D_METHOD("reset"), &VoraBleSimulator::reset);
-    ClassDB::bind_method(D_METHOD("add_peripheral", "id", "name", "services", "rssi", "address_type", "known"),
-                         &VoraBleSimulator::add_peripheral, DEFVAL(godot::String()), DEFVAL(godot::PackedStringArray()),
-                         DEFVAL(-60), DEFVAL(godot::String("public")), DEFVAL(false));
-    ClassDB::bind_method(D_METHOD("add_service", "id", "service"), &VoraBleSimulator::add_service);
-    ClassDB::bind_method(D_METHOD("add_characteristic", "id", "service", "characteristic", "properties", "value"),
-                         &VoraBleSimulator::add_characteristic, DEFVAL(godot::PackedByteArray()));
-    ClassDB::bind_method(D_METHOD("set_value", "id", "characteristic", "value"), &VoraBleSimulator::set_value);
-    ClassDB::bind_method(D_METHOD("get_value", "id", "characteristic"), &VoraBleSimulator::get_value);
-    ClassDB::bind_method(D_METHOD("get_writes", "id", "characteristic"), &VoraBleSimulator::get_writes);
-    ClassDB::bind_method(D_METHOD("subscribers", "id", "characteristic"), &VoraBleSimulator::subscribers);
-    ClassDB::bind_method(D_METHOD("advertise", "id"), &VoraBleSimulator::advertise);
-    ClassDB::bind_method(D_METHOD("start_advertising", "id", "per_second"), &VoraBleSimulator::start_advertising,
-                         DEFVAL(10));
-    ClassDB::bind_method(D_METHOD("stop_advertising", "id"), &VoraBleSimulator::stop_advertising);
-    ClassDB::bind_method(D_METHOD("set_connect_mode", "id", "mode"), &VoraBleSimulator::set_connect_mode);
-    ClassDB::bind_method(D_METHOD("link_up", "id"), &VoraBleSimulator::link_up);
-    ClassDB::bind_method(D_METHOD("drop_link", "id"), &VoraBleSimulator::drop_link);
-    ClassDB::bind_method(D_METHOD("connections", "id"), &VoraBleSimulator::connections);
-    ClassDB::bind_method(D_METHOD("notify", "id", "characteristic", "value"), &VoraBleSimulator::notify);
-    ClassDB::bind_method(D_METHOD("start_notifying", "id", "characteristic", "per_second", "value"),
-                         &VoraBleSimulator::start_notifying);
-    ClassDB::bind_method(D_METHOD("stop_notifying", "id", "characteristic"), &VoraBleSimulator::stop_notifying);
-    ClassDB::bind_method(D_METHOD("set_radio_on", "on"), &VoraBleSimulator::set_radio_on);
-    ClassDB::bind_method(D_METHOD("refuse_access", "id", "characteristic", "refuse"), &VoraBleSimulator::refuse_access,
-                         DEFVAL(true));
-    ClassDB::bind_method(D_METHOD("fail_call", "site", "always"), &VoraBleSimulator::fail_call, DEFVAL(false));
-    ClassDB::bind_method(D_METHOD("fail_completion", "site", "always"), &VoraBleSimulator::fail_completion,
-                         DEFVAL(false));
-    ClassDB::bind_method(D_METHOD("hold_call_site", "site"), &VoraBleSimulator::hold_call_site);
-    ClassDB::bind_method(D_METHOD("release_call_site", "site"), &VoraBleSimulator::release_call_site);
-    ClassDB::bind_method(D_METHOD("hold_operations", "hold"), &VoraBleSimulator::hold_operations);
-    ClassDB::bind_method(D_METHOD("release_operations"), &VoraBleSimulator::release_operations);
-    ClassDB::bind_method(D_METHOD("held_operations"), &VoraBleSimulator::held_operations);
-    ClassDB::bind_method(D_METHOD("calls_of", "site"), &VoraBleSimulator::calls_of);
-    ClassDB::bind_method(D_METHOD("call_sites"), &VoraBleSimulator::call_sites);
-    ClassDB::bind_method(D_METHOD("clear_faults"), &VoraBleSimulator::clear_faults);
-    ClassDB::bind_method(D_METHOD("wait_until_quiet", "timeout_ms"), &VoraBleSimulator::wait_until_quiet,
-                         DEFVAL(10000));
-}
+void VoraBleSimulator::_bind_methods() { bind_simulator_api<VoraBleSimulator>(); }
 
 } // namespace vora::simulator
 

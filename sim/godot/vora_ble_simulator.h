@@ -97,6 +97,9 @@ public:
     VoraBleSimulator();
     ~VoraBleSimulator() override;
 
+    void activate();
+    void deactivate();
+    bool is_active() const;
     void reset();
 
     bool add_peripheral(const godot::String &id, const godot::String &name, const godot::PackedStringArray &services,

@@ -259,4 +259,10 @@ std::vector<std::string> property_names(std::uint32_t bits) {
     return names;
 }
 
+std::uint32_t property_bit(const std::string& name) {
+    for (const PropertyName& property : property_table)
+        if (name == property.name) return property.bit;
+    return 0;
+}
+
 } // namespace vora

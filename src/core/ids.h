@@ -31,5 +31,7 @@ std::int32_t script_state_of(AdapterState state);
 std::string state_reason_text(AdapterState state);
 std::string authorization_text(AdapterState state);
 std::vector<std::string> property_names(std::uint32_t bits);
+// The bit of one of the names property_names gives, 0 for any other text.
+std::uint32_t property_bit(const std::string& name);
 
 } // namespace vora

@@ -12,10 +12,12 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/adapter_state.h"
 #include "core/events.h"
 #include "core/ids.h"
+#include "core/pending_ops.h"
 #include "core/records.h"
 #include "core/texts.h"
 
@@ -144,6 +146,43 @@ void discover_request(Registry<Record> registry, const std::string& id, Fetch fe
     }
     record->report_pending = true;
     fetch(cid, *record);
+}
+
+// The end of a record, however it came: the record goes, a discovery that
+// waited on it is answered empty, its pending operations fail with
+// "disconnected", in id order, and the script hears the link end with
+// `reason`. Nothing is sent for an id without a record.
+template <class Record>
+bool end_record(Registry<Record> registry, const std::string& id, const std::string& reason) {
+    const std::string cid = id;  // `id` may live in the record erased below
+    const auto it = registry.devices.find(cid);
+    if (it == registry.devices.end()) return false;
+    const std::set<std::int32_t> waiting = it->second.pending_ops.take();
+    const bool discover_waiting = it->second.report_pending;
+    registry.devices.erase(it);
+    if (discover_waiting) {
+        registry.events.diagnostic(discover_text(cid, "disconnected"));
+        registry.events.services_discovered(cid, {});
+    }
+    PendingOps::fail(registry.events, cid, waiting, "disconnected");
+    registry.events.connection_changed(cid, false, reason);
+    return true;
+}
+
+// The characteristic of `wanted` among a record's `refs` (each with a
+// `uuid` text and property `bits`) able to do what `needed` asks, for
+// admit_op's look-up: a UUID present in several services names the first
+// one's.
+template <class Ref>
+std::string first_characteristic(const std::vector<Ref>& refs, const std::string& wanted, std::uint32_t needed,
+                                 std::optional<Ref>& found) {
+    for (const auto& ref : refs) {
+        if (ref.uuid != wanted) continue;
+        if ((ref.bits & needed) == 0) return "not supported";
+        found = ref;
+        return "";
+    }
+    return "not found";
 }
 
 // A characteristic operation that passed its checks and is now pending on

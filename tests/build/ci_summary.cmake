@@ -23,7 +23,7 @@ function(summary name stages status log expected)
     set(_failures ${_failures} PARENT_SCOPE)
 endfunction()
 
-summary(every_stage_ran "plain asan fuzz" 2 [=[
+summary(every_stage_ran "plain asan fuzz virtual-engine" 2 [=[
 [1/3] Building CXX object x.cpp.o
 == stage plain
  7/13 Test  #7: windows_configure ................***Failed
@@ -34,11 +34,15 @@ summary(every_stage_ran "plain asan fuzz" 2 [=[
 fuzz advert: ok, 275531 executions in 11 s (25048/s)
 fuzz ids: FAILED
 fuzz script: ok, 5811 executions in 11 s (528/s)
+== stage virtual-engine
+check example: ok
+check session: FAILED
 ]=] [=[
 ci: stage plain: 12 passed, 1 failed
 ci: stage asan: 13 passed, 0 failed
 ci: stage fuzz: 2 passed, 1 failed
-ci: 27 passed, 2 failed
+ci: stage virtual-engine: 1 passed, 1 failed
+ci: 28 passed, 3 failed
 ]=])
 
 # The plain build failed before its stage began; make -k went on, and the

@@ -102,9 +102,9 @@ protected:
     }
     void TearDown() override { host.deinitialize_all(); }
 
-    std::map<std::string, Member> registered_methods() const {
+    std::map<std::string, Member> registered_methods(const engine_sim::ClassRecord* of) const {
         std::map<std::string, Member> members;
-        for (const auto& method : record->methods) {
+        for (const auto& method : of->methods) {
             members[method.name] = Member{method.name, params_of(method.arguments),
                                           method.has_return ? type_name(method.return_type) : "void",
                                           method.is_const(), {}};
@@ -112,9 +112,9 @@ protected:
         return members;
     }
 
-    std::map<std::string, Member> registered_signals() const {
+    std::map<std::string, Member> registered_signals(const engine_sim::ClassRecord* of) const {
         std::map<std::string, Member> members;
-        for (const auto& signal : record->signals) {
+        for (const auto& signal : of->signals) {
             members[signal.name] = Member{signal.name, params_of(signal.arguments), {}, false, {}};
         }
         return members;
@@ -123,32 +123,45 @@ protected:
     engine_sim::Host host;
     const engine_sim::ClassRecord* record = nullptr;
     const std::string reference = read_file(VORA_ADDON_DIR "/doc_classes/VoraBle.xml");
+    // Every class the library registers has its own page.
+    const std::vector<std::string> shipped_classes{"VoraBle", "VoraBleSimulator"};
 };
 
 TEST_F(ShippedDescription, ClassReferenceNamesTheClassAndItsParent) {
-    EXPECT_NE(reference.find("<class name=\"VoraBle\" inherits=\"" + record->parent + "\""), std::string::npos)
-        << "registered parent: " << record->parent;
+    for (const auto& name : shipped_classes) {
+        const engine_sim::ClassRecord* shipped = host.find_class(name);
+        ASSERT_NE(shipped, nullptr) << name;
+        const std::string page = read_file(VORA_ADDON_DIR "/doc_classes/" + name + ".xml");
+        EXPECT_NE(page.find("<class name=\"" + name + "\" inherits=\"" + shipped->parent + "\""), std::string::npos)
+            << name << ": registered parent: " << shipped->parent;
+    }
 }
 
 TEST_F(ShippedDescription, ClassReferenceDescribesEveryMethodAndSignalAsRegistered) {
-    const struct {
-        const char* kind;
-        std::map<std::string, Member> registered;
-    } kinds[] = {{"method", registered_methods()}, {"signal", registered_signals()}};
-    for (const auto& [kind, registered] : kinds) {
-        const auto described = documented(reference, kind);
-        for (const auto& [name, member] : registered) {
-            const auto found = described.find(name);
-            if (found == described.end()) {
-                ADD_FAILURE() << kind << " " << member << " is not in the class reference";
-                continue;
+    for (const auto& class_name : shipped_classes) {
+        SCOPED_TRACE(class_name);
+        const engine_sim::ClassRecord* shipped = host.find_class(class_name);
+        ASSERT_NE(shipped, nullptr);
+        const std::string page = read_file(VORA_ADDON_DIR "/doc_classes/" + class_name + ".xml");
+        const struct {
+            const char* kind;
+            std::map<std::string, Member> registered;
+        } kinds[] = {{"method", registered_methods(shipped)}, {"signal", registered_signals(shipped)}};
+        for (const auto& [kind, registered] : kinds) {
+            const auto described = documented(page, kind);
+            for (const auto& [name, member] : registered) {
+                const auto found = described.find(name);
+                if (found == described.end()) {
+                    ADD_FAILURE() << kind << " " << member << " is not in the class reference";
+                    continue;
+                }
+                EXPECT_EQ(found->second, member) << kind << " " << name << " is described differently";
+                EXPECT_FALSE(found->second.description.empty()) << kind << " " << name << " has no description";
             }
-            EXPECT_EQ(found->second, member) << kind << " " << name << " is described differently";
-            EXPECT_FALSE(found->second.description.empty()) << kind << " " << name << " has no description";
-        }
-        for (const auto& [name, member] : described) {
-            EXPECT_TRUE(registered.count(name)) << "the class reference describes a " << kind << " " << member
-                                                << " that the class does not have";
+            for (const auto& [name, member] : described) {
+                EXPECT_TRUE(registered.count(name)) << "the class reference describes a " << kind << " " << member
+                                                    << " that the class does not have";
+            }
         }
     }
 }

@@ -244,7 +244,7 @@ mkdir -p \"$out/winrt\" && echo '// generated' > \"$out/winrt/base.h\"
         expect("${link}" "windowsapp" "${what}: the DLL links windowsapp")
         expect("${link}" "build_marker\\.cpp\\.obj" "${what}: the DLL says what it was built for, for make package")
         if(target STREQUAL "template_debug")
-            expect("${out}" "godot-cpp fixture: target_doc_sources\\(vora_ble [^)]*project/addons/vora_ble/doc_classes/VoraBle\\.xml\\)"
+            expect("${out}" "godot-cpp fixture: target_doc_sources\\(vora_ble [^)]*project/addons/vora_ble/doc_classes/VoraBle(Simulator)?\\.xml\\)"
                 "${what}: the class reference is handed to godot-cpp")
             expect("${link}" "doc_source\\.cpp\\.obj" "${what}: the class reference is linked in")
             expect("${ninja}" "\nbuild gen/doc_source\\.cpp[ :][^\n]*\n(  [^\n]*\n)*  COMMAND = [^\n]*python[^\n]*doc_source\\.cpp"

@@ -88,6 +88,8 @@ TEST_F(ClassTable, MethodsInOrderWithArgumentsReturnsAndConstness) {
          Variant::INT,
          false},
         {"subscribe", {{"id", S}, {"char_uuid", S}, {"enable", Variant::BOOL}}, true, Variant::INT, false},
+        {"start_recording", {{"path", S}, {"all_addresses", Variant::BOOL}}, true, Variant::BOOL, false},
+        {"stop_recording", {}, true, Variant::STRING, false},
     };
     ASSERT_EQ(ble().methods.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {

@@ -129,7 +129,8 @@ TEST(SharedLibrary, LoadsThroughItsEntryAndMakesWorkingObjects) {
         host.initialize_all();
         const engine_sim::ClassRecord *ble = host.find_class("VoraBle");
         ASSERT_NE(ble, nullptr);
-        EXPECT_EQ(ble->methods.size(), 12u);
+        EXPECT_EQ(ble->methods.size(), 14u);
+        EXPECT_NE(host.find_class("VoraBleSimulator"), nullptr) << "the simulator ships in the library";
         EXPECT_EQ(ble->signals.size(), 7u);
 
         godot::Variant object = host.instantiate("VoraBle");

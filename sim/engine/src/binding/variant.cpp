@@ -1,5 +1,8 @@
 // Variant: storage, reference keeping for RefCounted objects, conversions.
 #include <godot_cpp/variant/variant.hpp>
+#include <godot_cpp/variant/utility_functions.hpp>
+
+#include <cstdio>
 
 #include <string>
 #include <utility>
@@ -218,6 +221,19 @@ bool Variant::can_convert_strict(Type from, Type to) {
         case ARRAY: return packed_from;
         default: return packed_to && from == ARRAY;
     }
+}
+
+} // namespace godot
+
+namespace godot {
+
+void UtilityFunctions::push_error_internal(const Variant *p_args, int p_count) {
+    std::string text;
+    for (int i = 0; i < p_count; ++i) {
+        const CharString bytes = p_args[i].stringify().utf8();
+        text.append(bytes.get_data(), static_cast<size_t>(bytes.length()));
+    }
+    std::fprintf(stderr, "ERROR: %s\n", text.c_str());
 }
 
 } // namespace godot

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The example project in the real engine on the shipped Linux build (the
+# BlueZ backend) with no bluetoothd on any bus: its "no sensor" switch runs
+# it, unchanged, against a virtual strap.
+#
+#   scripts/virtual_engine.sh <engine folder> <build folder> <jobs>
+set -euo pipefail
+engine_dir=$1
+mkdir -p "$2"
+build=$(cd "$2" && pwd)
+jobs=$3
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/linux_libraries.sh" "$build" "$jobs" --against "$engine_dir" --targets template_debug
+godot="$build/engine-tools/godot"
+if [ ! -x "$godot" ]; then
+    echo "virtual-engine: no engine build in $engine_dir" >&2
+    exit 1
+fi
+run="$build/virtual-engine"
+rm -rf "$run"
+mkdir -p "$run"
+cp -R "$root/project" "$run/project"
+rm -f "$run/project/addons/vora_ble/bin/"*.dll "$run/project/addons/vora_ble/bin/"*.so
+cp "$build/linux-libraries/libvora_ble.linux.template_debug.x86_64.so" "$run/project/addons/vora_ble/bin/"
+# The first run imports the project; the second is the one judged.
+"$godot" --headless --path "$run/project" --import >"$run/import.log" 2>&1 || true
+# Each check prints "check NAME: ok" or "check NAME: FAILED" (what .ci/run
+# counts); a failed one shows its log, and the stage fails once both ran.
+failed=0
+run_check() {
+    local name=$1
+    shift
+    if "$@"; then
+        echo "check $name: ok"
+    else
+        echo "check $name: FAILED"
+        failed=$((failed + 1))
+    fi
+}
+fail() {
+    echo "virtual-engine: $1" >&2
+    cat "$log" >&2
+    return 1
+}
+expect() { grep -qE "$1" "$log" || fail "no line matching '$1'"; }
+
+# The example project, unchanged, with its "no sensor" switch.
+example() {
+    log="$run/run.log"
+    local status=0
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout 120 "$godot" --headless --path "$run/project" -- --no-sensor \
+        >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || { fail "the engine ended with status $status"; return 1; }
+    expect "No sensor: a virtual strap A1:B2:C3:D4:E5:F6 stands in" &&
+        expect "A1:B2:C3:D4:E5:F6  Virtual HR +-58 dBm  connectable=true" &&
+        expect "^Connecting to Virtual HR \(A1:B2:C3:D4:E5:F6\)" &&
+        expect "^A1:B2:C3:D4:E5:F6 connected" &&
+        expect "characteristic 00002a37-0000-1000-8000-00805f9b34fb \[\"notify\"\]" &&
+        expect "^Sensor worn on the chest" || return 1
+    local beats
+    beats=$(grep -c "^Heart rate: 72 bpm" "$log" || true)
+    [ "$beats" -ge 5 ] || { fail "$beats heart rate lines, not 5 or more"; return 1; }
+    expect "^A1:B2:C3:D4:E5:F6 disconnected: local" || return 1
+    if grep -qE "ERROR|leaked|SCRIPT ERROR" "$log"; then fail "the engine reported errors"; return 1; fi
+    echo "virtual-engine: the example ran against the virtual strap ($beats readings)"
+}
+
+# The simulator's faults, objects freed mid-stream, a deactivation
+# mid-session and the quit, from a script of its own.
+session() {
+    cp "$root/tests/virtual/engine/virtual_session.gd" "$run/project/"
+    log="$run/session.log"
+    local status=0
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout 120 "$godot" --headless --path "$run/project" \
+        --script res://virtual_session.gd >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || { fail "the session script ended with status $status"; return 1; }
+    expect "^virtual session: ok" || return 1
+    if grep -qE "ERROR|leaked" "$log"; then fail "the engine reported errors"; return 1; fi
+    echo "virtual-engine: faults, freeing, deactivation and quit are clean"
+}
+
+run_check example example
+run_check session session
+[ "$failed" -eq 0 ]

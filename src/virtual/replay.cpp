@@ -1,0 +1,126 @@
+// A recording made into virtual peripherals: every device it saw, with
+// what it advertised and the database it was discovered with; the values
+// reads answered become the characteristics' values, and the advertisements
+// and notifications play again at their recorded times.
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/ids.h"
+#include "core/recording.h"
+#include "virtual/world.h"
+
+namespace vora::virtual_radio {
+
+namespace {
+
+using recording::Value;
+
+std::vector<std::uint8_t> hex_field(const Value& line, const char* name) {
+    std::vector<std::uint8_t> bytes;
+    if (const Value* field = line.field(name)) recording::bytes_of_hex(field->text, bytes);
+    return bytes;
+}
+
+} // namespace
+
+std::string load_recording(World& world, const std::string& path, double speed) {
+    if (!(speed > 0)) return "the pace is a positive factor";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "can't open " + path;
+    std::stringstream text;
+    text << in.rdbuf();
+    const recording::Parsed parsed = recording::parse(text.str());
+    if (!parsed.error.empty()) return parsed.error;
+
+    std::map<std::uint64_t, Peripheral> made;
+    std::vector<World::Step> steps;
+    // Notifications by characteristic, timed from the subscription's answer.
+    std::map<std::pair<std::uint64_t, std::string>, std::vector<World::Step>> notified;
+    std::map<std::pair<std::uint64_t, std::string>, double> stream_start;
+    std::map<std::string, double> last_answer;  // by id
+    const auto& entries = parsed.entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const recording::Entry& entry = entries[i];
+        std::uint64_t address = 0;
+        if (!parse_device_id(entry.id, address)) continue;
+        Peripheral& peripheral = made[address];
+        const Value& line = entry.line;
+        if (entry.event == "device_found") {
+            peripheral.name = line.field("name")->text;
+            peripheral.rssi = static_cast<std::int32_t>(line.field("rssi")->number);
+            peripheral.connectable = line.field("connectable")->boolean;
+            peripheral.advertised.clear();
+            for (const Value& uuid : line.field("service_uuids")->items) {
+                const std::string normal = normalize_uuid(uuid.text);
+                if (!normal.empty()) peripheral.advertised.push_back(normal);
+            }
+            const auto manufacturer = hex_field(line, "manufacturer_data");
+            if (manufacturer.size() >= 2) {
+                peripheral.company = static_cast<std::uint16_t>(manufacturer[0] | (manufacturer[1] << 8));
+                peripheral.manufacturer.assign(manufacturer.begin() + 2, manufacturer.end());
+            }
+            peripheral.service_data.clear();
+            for (const auto& [uuid, hex] : line.field("service_data")->fields) {
+                std::vector<std::uint8_t> bytes;
+                const std::string normal = normalize_uuid(uuid);
+                if (!normal.empty() && recording::bytes_of_hex(hex.text, bytes)) peripheral.service_data[normal] = bytes;
+            }
+            steps.push_back({entry.time, address, {}, {}});
+        } else if (entry.event == "connection_changed" && line.field("connected")->boolean) {
+            peripheral.known = true;  // connected in the recording: connectable without a sighting
+        } else if (entry.event == "services_discovered" && peripheral.services.empty()) {
+            for (const Value& service : line.field("services")->items) {
+                const Value* uuid = service.field("uuid");
+                const Value* characteristics = service.field("characteristics");
+                if (!uuid || !characteristics) continue;
+                Service made_service{normalize_uuid(uuid->text), {}};
+                for (const Value& characteristic : characteristics->items) {
+                    const Value* char_uuid = characteristic.field("uuid");
+                    const Value* props = characteristic.field("props");
+                    if (!char_uuid || !props) continue;
+                    Characteristic c;
+                    c.uuid = normalize_uuid(char_uuid->text);
+                    for (const Value& prop : props->items) c.bits |= property_bit(prop.text);
+                    made_service.characteristics.push_back(std::move(c));
+                }
+                peripheral.services.push_back(std::move(made_service));
+            }
+        } else if (entry.event == "op_completed") {
+            last_answer[entry.id] = entry.time;
+        } else if (entry.event == "value_received") {
+            const std::string uuid = normalize_uuid(line.field("char_uuid")->text);
+            const auto bytes = hex_field(line, "bytes");
+            // A read's value comes right before its answer; anything else
+            // the device notified.
+            const bool read = i + 1 < entries.size() && entries[i + 1].event == "op_completed" &&
+                              entries[i + 1].id == entry.id && entries[i + 1].line.field("ok")->boolean;
+            if (read) {
+                for (auto& service : peripheral.services)
+                    for (auto& characteristic : service.characteristics)
+                        if (characteristic.uuid == uuid) characteristic.value = bytes;
+            } else {
+                // Timed from the answer before the stream's first value: its
+                // subscription's.
+                auto& stream = notified[{address, uuid}];
+                if (stream.empty()) stream_start[{address, uuid}] = last_answer.count(entry.id) ? last_answer[entry.id] : entry.time;
+                stream.push_back({entry.time - stream_start[{address, uuid}], address, uuid, bytes});
+            }
+        }
+    }
+    for (auto& [address, peripheral] : made) {
+        std::vector<Service> services = std::move(peripheral.services);
+        peripheral.services.clear();
+        world.add_peripheral(address, peripheral);
+        for (auto& service : services) {
+            world.add_service(address, service.uuid);
+            for (auto& characteristic : service.characteristics)
+                world.add_characteristic(address, service.uuid, std::move(characteristic));
+        }
+    }
+    for (auto& [key, stream] : notified) world.play_on_subscribe(key.first, key.second, std::move(stream), speed);
+    world.play(std::move(steps), speed);
+    return {};
+}
+
+} // namespace vora::virtual_radio
