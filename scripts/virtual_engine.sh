@@ -79,6 +79,24 @@ session() {
     echo "virtual-engine: faults, freeing, deactivation and quit are clean"
 }
 
+# The README's lines for testing a game without a device, as written.
+readme_snippet() {
+    log="$run/readme.log"
+    awk '/^## Testing without a device/ { section = 1; next }
+         section && /^```gdscript/ { inside = 1; next }
+         inside && /^```/ { exit }
+         inside { print }' "$root/README.md" >"$run/project/readme_snippet.gd"
+    [ -s "$run/project/readme_snippet.gd" ] || { echo "virtual-engine: no snippet in the README" >&2; return 1; }
+    cp "$root/tests/virtual/engine/readme_snippet_check.gd" "$run/project/"
+    local status=0
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout 60 "$godot" --headless --path "$run/project" \
+        --script res://readme_snippet_check.gd >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || { fail "the README's snippet ended with status $status"; return 1; }
+    expect "^readme snippet: ok" || return 1
+    if grep -qE "ERROR|leaked" "$log"; then fail "the engine reported errors"; return 1; fi
+}
+
 run_check example example
 run_check session session
+run_check readme-snippet readme_snippet
 [ "$failed" -eq 0 ]
