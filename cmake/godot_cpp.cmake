@@ -98,7 +98,10 @@ else()
     # than leave it to git's words. A build folder that fetched once has its copy.
     if(NOT FETCHCONTENT_SOURCE_DIR_GODOT_CPP AND NOT EXISTS "${FETCHCONTENT_BASE_DIR}/godot_cpp-src/.git")
         find_package(Git QUIET)
-        if(GIT_EXECUTABLE)
+        if(NOT GIT_EXECUTABLE)
+            message(FATAL_ERROR "vora: fetching godot-cpp needs git, which is not installed (apt-get install git); "
+                "or build offline with -DFETCHCONTENT_SOURCE_DIR_GODOT_CPP=<godot-cpp checkout> (docs/building-windows.md, Offline)")
+        else()
             execute_process(
                 COMMAND ${CMAKE_COMMAND} -E env GIT_TERMINAL_PROMPT=0
                         "${GIT_EXECUTABLE}" ls-remote "${VORA_GODOT_CPP_REPOSITORY}" HEAD

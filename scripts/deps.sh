@@ -16,6 +16,7 @@ packages=(
     libsystemd-dev pkg-config       # sd-bus, for the BlueZ backend, and how CMake finds it
     dbus python3-dbus python3-gi    # the private bus and the scripted bluetoothd of the BlueZ tests
     libdbus-1-dev                   # the libdbus-1 peer row of make bench-bluez
+    git                             # CMake fetches godot-cpp with it (the shipped libraries, the Windows build check)
     qemu-system-x86 debootstrap     # the real-stack machine (tests/bluez/vm/): qemu, and debootstrap to make it
     e2fsprogs                       # mkfs.ext4 -d, its image from a folder
 )
