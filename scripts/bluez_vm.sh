@@ -9,7 +9,7 @@
 # Builds the library against that engine (scripts/linux_libraries.sh),
 # the machine's image (tests/bluez/vm/image.sh, cached), lays out what the
 # machine reads, decides between KVM and TCG by trying, and runs the
-# scenarios as tests, nproc/2 machines at a time. Where the machine cannot
+# scenarios as tests, nproc/3 machines at a time. Where the machine cannot
 # be started it says so in one line and passes, except under CI=true.
 set -euo pipefail
 engine_dir=$1
@@ -74,7 +74,9 @@ fi
 echo "$accel" > "$stage/accel"
 echo "bluez-vm: the machines run on $accel"
 
-vms=$(( $(nproc) / 2 ))
+# A machine is two vCPU threads under TCG, and the scenarios' timing is the
+# real stack's: a third of the cores each leaves room for qemu's own threads.
+vms=$(( $(nproc) / 3 ))
 [ "$vms" -ge 1 ] || vms=1
 cmake -S "$root/tests/bluez/vm" -B "$stage/tests" -DVORA_VM_STAGE="$stage" >/dev/null
 ctest --test-dir "$stage/tests" -j "$vms" --output-on-failure
