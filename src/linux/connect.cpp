@@ -53,8 +53,8 @@ void Core::hang_up_done(const std::string& path) {
     std::string id;
     Device* record = device_at(path, id);
     if (!record || !record->awaiting_hang_up) return;
-    record->awaiting_hang_up = false;
-    connect_known(id);
+    record->connect_at = std::chrono::steady_clock::now() + hang_up_settle;
+    if (!next_lost_link || *record->connect_at < *next_lost_link) next_lost_link = record->connect_at;
 }
 
 // An address bluetoothd has no object for: ConnectDevice where the adapter
@@ -170,21 +170,36 @@ void Core::link_changed(const std::string& id, const Properties& props) {
     }
 }
 
-// The losses whose moment has passed, told as the device's.
+// The losses whose moment has passed, told as the device's, and the
+// connects whose old link has settled, sent.
 void Core::report_lost_links() {
     if (!next_lost_link || std::chrono::steady_clock::now() < *next_lost_link) return;
     const auto now = std::chrono::steady_clock::now();
     next_lost_link.reset();
-    std::vector<std::pair<std::string, std::string>> due;
-    for (const auto& entry : devices) {
-        const auto& until = entry.second.lost_until;
-        if (!until) continue;
-        if (*until <= now)
-            due.emplace_back(entry.first, entry.second.lost_reason);
-        else if (!next_lost_link || *until < *next_lost_link)
-            next_lost_link = until;
+    const auto later = [this](const std::optional<std::chrono::steady_clock::time_point>& at) {
+        if (!next_lost_link || *at < *next_lost_link) next_lost_link = at;
+    };
+    std::vector<std::pair<std::string, std::string>> lost;
+    std::vector<std::string> connects;
+    for (auto& entry : devices) {
+        Device& record = entry.second;
+        if (record.lost_until && *record.lost_until <= now)
+            lost.emplace_back(entry.first, record.lost_reason);
+        else if (record.lost_until)
+            later(record.lost_until);
+        if (record.connect_at && *record.connect_at <= now)
+            connects.push_back(entry.first);
+        else if (record.connect_at)
+            later(record.connect_at);
     }
-    for (const auto& entry : due) drop_device(entry.first, entry.second);
+    for (const auto& entry : lost) drop_device(entry.first, entry.second);
+    for (const auto& id : connects) {
+        Device* record = find_record(devices, id);
+        if (!record || !record->connect_at) continue;
+        record->connect_at.reset();
+        record->awaiting_hang_up = false;
+        connect_known(id);
+    }
 }
 
 // Milliseconds until the next loss is due, -1 for none.

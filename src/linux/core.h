@@ -47,6 +47,12 @@ using Task = std::function<void()>;
 // Powered=false tens of milliseconds after the links it ended.
 constexpr std::chrono::milliseconds lost_link_grace{300};
 
+// How long a Connect waits after the link our Disconnect ended is down:
+// bluetoothd answers Disconnect before it has let the link go everywhere
+// (its Connected=false comes later), and a Connect sent at once may fail or
+// come up on a link that is then dropped.
+constexpr std::chrono::milliseconds hang_up_settle{500};
+
 // ---- what bluetoothd exports (worker only) ----------------------------------
 
 struct BusAdapter {
@@ -138,6 +144,8 @@ struct Device {
     // adapter's doing: reported with `lost_reason` once `lost_until` has
     // passed, unless the adapter reports itself off first.
     std::optional<std::chrono::steady_clock::time_point> lost_until;
+    // Its Connect waits for the old link to have settled (hang_up_done).
+    std::optional<std::chrono::steady_clock::time_point> connect_at;
     std::string lost_reason;
     PendingOps pending_ops;
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
@@ -295,7 +303,7 @@ private:
     Records<Device> devices;
     std::set<std::string> pending_connects;
     std::uint64_t next_generation = 0;
-    // The earliest lost_until of any record, while one waits.
+    // The earliest lost_until or connect_at of any record, while one waits.
     std::optional<std::chrono::steady_clock::time_point> next_lost_link;
 };
 

@@ -96,7 +96,17 @@ def adapter(hci, prop):
 
 
 def set_power(hci, on, limit=10):
-    adapter_props(hci).Set('org.bluez.Adapter1', 'Powered', dbus.Boolean(on), timeout=limit)
+    deadline = time.monotonic() + limit
+    while bool(adapter(hci, 'Powered')) != on:
+        try:
+            adapter_props(hci).Set('org.bluez.Adapter1', 'Powered', dbus.Boolean(on), timeout=limit)
+            break
+        except dbus.DBusException as e:
+            # bluetoothd is changing the power already (it powers its
+            # adapters on as it starts): Busy until that is done.
+            if e.get_dbus_name() != 'org.bluez.Error.Busy' or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
     wait_for('%s powered %s' % (hci, 'on' if on else 'off'), lambda: bool(adapter(hci, 'Powered')) == on, limit)
 
 
