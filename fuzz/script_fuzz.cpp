@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -181,6 +182,17 @@ private:
         }
     }
 
+    static const std::string& recording_path() {
+        static const std::string path = [] {
+            char folder[] = "/tmp/vora_script_fuzz.XXXXXX";
+            if (mkdtemp(folder) == nullptr) std::abort();
+            static const std::string kept = folder;
+            std::atexit([] { std::filesystem::remove_all(kept); });
+            return kept + "/session.jsonl";
+        }();
+        return path;
+    }
+
     Variant any_value() {
         static const Variant::Type types[] = {Variant::NIL,    Variant::BOOL,  Variant::INT,
                                               Variant::STRING, Variant::ARRAY, Variant::DICTIONARY,
@@ -199,6 +211,11 @@ private:
             for (std::size_t i = 0; i < n; ++i) args.push_back(any_value());
         } else {
             for (const auto& argument : method.arguments) args.push_back(value_of(argument.type));
+        }
+        // A recording goes to a file of this run's own folder, never to a
+        // path the input names: that could be anywhere the fuzzer may write.
+        if (method.name == "start_recording" && !args.empty() && args[0].get_type() == Variant::STRING) {
+            args[0] = utf8(recording_path());
         }
         GDExtensionCallError error{};
         const Variant result = host().call(object_, bogus ? "no_such_method" : method.name, args, &error);
