@@ -3,6 +3,7 @@
 #include "core/texts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -125,6 +126,16 @@ std::vector<Guid> scan_filter_of(const std::vector<std::string>& uuids, Events& 
     std::vector<Guid> filter;
     for (const auto& uuid : texts) filter.push_back(guid_of_text(uuid));
     return filter;
+}
+
+void ScanRequest::start(const std::vector<std::string>& uuids, Events& events) {
+    filter_ = scan_filter_of(uuids, events);
+    on_ = true;
+    ++round_;
+}
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool merge_advertisement(SeenDevice& seen, const AdvertisementRecord& record, const ReportRule& rule) {

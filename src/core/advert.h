@@ -153,6 +153,9 @@ struct SeenDevice {
     ReportMark last_report;
 };
 
+// The monotonic clock in seconds, as report marks keep it.
+double monotonic_seconds();
+
 // What decides whether an advertisement is reported.
 struct ReportRule {
     bool scanning = false;          // the script's scan is on
@@ -165,6 +168,25 @@ struct ReportRule {
 // form, each once, in the order given; a malformed entry is reported
 // through `events` and left out.
 std::vector<Guid> scan_filter_of(const std::vector<std::string>& uuids, Events& events);
+
+// The script's scan: whether it is on, its service filter, and the round
+// that reports count in. Every backend keeps one and reads its rule for each
+// advertisement heard.
+class ScanRequest {
+public:
+    // A start_scan: its filter replaces the previous one (none: every
+    // device), and every matching device is reported afresh.
+    void start(const std::vector<std::string>& uuids, Events& events);
+    void stop() { on_ = false; }
+    bool on() const { return on_; }
+    // The rule for an advertisement heard now.
+    ReportRule rule() const { return ReportRule{on_, round_, &filter_, on_ ? monotonic_seconds() : 0.0}; }
+
+private:
+    bool on_ = false;
+    std::vector<Guid> filter_;
+    std::uint64_t round_ = 0;
+};
 
 // Merges `record` into `seen` and says whether the device is to be reported
 // now; when it is, the report is marked in `seen`.

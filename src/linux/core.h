@@ -294,9 +294,7 @@ private:
 
     // ---- scanning (worker only) ----
     enum class Discovery { off, starting, on } discovery = Discovery::off;
-    bool scan_requested = false;
-    std::vector<Guid> scan_filter;
-    std::uint64_t report_round = 0;
+    ScanRequest scan;
     SeenDevices seen_devices;
 
     // ---- registry (worker only) ----

@@ -13,11 +13,6 @@ namespace vora::detail {
 
 namespace {
 
-double monotonic_seconds() {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
-}
-
 // The 16 bytes of a UUID as a service data section carries them, least
 // significant first.
 void put_uuid_le(const Guid& guid, std::uint8_t* out) {
@@ -65,20 +60,18 @@ AdvertisementRecord advertisement_of(const BusDevice& device) {
 
 void Core::start_scan(const std::vector<std::string>& uuids) {
     ensure_adapter();
-    scan_filter = scan_filter_of(uuids, *events);
-    scan_requested = true;
-    ++report_round;
+    scan.start(uuids, *events);
     adapter_state.announce(*events);
     reconcile_discovery();
 }
 
 void Core::stop_scan() {
-    scan_requested = false;
+    scan.stop();
     reconcile_discovery();
 }
 
 void Core::reconcile_discovery() {
-    const bool wanted = adapter_state.load() == AdapterState::powered_on && (scan_requested || any_unseen(devices));
+    const bool wanted = adapter_state.load() == AdapterState::powered_on && (scan.on() || any_unseen(devices));
     if (wanted && discovery == Discovery::off) {
         start_discovery();
     } else if (!wanted && discovery == Discovery::on) {
@@ -147,7 +140,7 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
     // before as the merged record does on Windows.
     if (sighting && device.rssi_current && has_advert_fields(props)) {
         SeenDevice& seen = seen_devices.hear(device.address, [this](std::uint64_t address) { return in_use(address); });
-        const ReportRule rule{scan_requested, report_round, &scan_filter, scan_requested ? monotonic_seconds() : 0.0};
+        const ReportRule rule = scan.rule();
         if (merge_advertisement(seen, advertisement_of(device), rule)) {
             if (seen.id.empty()) seen.id = format_device_id(device.address);
             events->device_found(seen.id, seen.name, seen.rssi, advert_data(seen));

@@ -135,9 +135,7 @@ private:
 
     // ---- radio (worker only) ----
     bool listening = false;
-    bool scan_requested = false;
-    std::vector<Guid> scan_filter;
-    std::uint64_t report_round = 0;
+    ScanRequest scan;
     SeenDevices seen_devices;
 
     // ---- registry (worker only) ----

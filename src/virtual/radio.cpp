@@ -9,10 +9,6 @@ namespace vora::virtual_radio::detail {
 
 namespace {
 
-double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // A service data section as the air carries it: the UUID in its 16-bit
 // form when it has one, else all 16 bytes, least significant first.
 std::vector<std::uint8_t> section_of(const Guid& uuid, const Bytes& data, std::size_t& uuid_length) {
@@ -86,13 +82,11 @@ void Core::radio_changed() {
 
 void Core::start_scan(const std::vector<std::string>& uuids) {
     const bool announced = ensure_adapter();
-    scan_filter = scan_filter_of(uuids, *events);
-    scan_requested = true;
-    ++report_round;
+    scan.start(uuids, *events);
     if (!announced) adapter_state.announce(*events);
 }
 
-void Core::stop_scan() { scan_requested = false; }
+void Core::stop_scan() { scan.stop(); }
 
 void Core::heard(std::uint64_t address, const Peripheral& peripheral) {
     post([this, record = advertisement_of(address, peripheral)] { on_heard(record); });
@@ -101,7 +95,7 @@ void Core::heard(std::uint64_t address, const Peripheral& peripheral) {
 void Core::on_heard(const AdvertisementRecord& record) {
     if (adapter_state.load() != AdapterState::powered_on) return;
     SeenDevice& seen = seen_devices.hear(record.address, [this](std::uint64_t address) { return in_use(address); });
-    const ReportRule rule{scan_requested, report_round, &scan_filter, scan_requested ? monotonic_now() : 0.0};
+    const ReportRule rule = scan.rule();
     if (merge_advertisement(seen, record, rule)) {
         if (seen.id.empty()) seen.id = format_device_id(record.address);
         events->device_found(seen.id, seen.name, seen.rssi, advert_data(seen));

@@ -309,14 +309,10 @@ private:
     Registration received_reg;
     Registration stopped_reg;
     std::uint64_t scan_generation = 0;
-    bool scan_requested = false;
+    ScanRequest scan;  // a start_scan opens a new round: every report mark before it is void
     // Why the last watcher could not be made, as diagnosed; cleared when one
     // starts or the adapter state changes.
     std::string watcher_failure;
-    std::vector<Guid> scan_filter;  // of normalised entries
-    // Each device's last report lives in its SeenDevice; a start_scan voids
-    // them all by opening a new round.
-    std::uint64_t report_round = 0;
     // Bounded: an address heard least recently is forgotten, report mark and
     // all, unless a connection attempt or record of the registry needs it.
     SeenDevices seen_devices;

@@ -13,11 +13,6 @@ using Watcher = btadv::BluetoothLEAdvertisementWatcher;
 using ReceivedArgs = btadv::BluetoothLEAdvertisementReceivedEventArgs;
 using StoppedArgs = btadv::BluetoothLEAdvertisementWatcherStoppedEventArgs;
 
-double monotonic_seconds() {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
-}
-
 bt::BluetoothError stop_error_of(const StoppedArgs& args) {
     try {
         return args.Error();
@@ -32,22 +27,20 @@ bt::BluetoothError stop_error_of(const StoppedArgs& args) {
 
 void Core::start_scan(const std::vector<std::string>& uuids) {
     ensure_adapter();
-    scan_filter = scan_filter_of(uuids, *events);
-    scan_requested = true;
-    ++report_round;  // every matching device is reported afresh
+    scan.start(uuids, *events);
     adapter_state.announce(*events);
     reconcile_watcher();
 }
 
 void Core::stop_scan() {
-    scan_requested = false;
+    scan.stop();
     reconcile_watcher();
 }
 
 // The watcher runs exactly while the adapter is ready and someone needs
 // advertisements: the script's scan, or a connect waiting to see its device.
 void Core::reconcile_watcher() {
-    const bool wanted = adapter_state.load() == AdapterState::powered_on && (scan_requested || any_unseen(devices));
+    const bool wanted = adapter_state.load() == AdapterState::powered_on && (scan.on() || any_unseen(devices));
     if (wanted && !watcher) {
         start_watcher();
     } else if (!wanted && watcher) {
@@ -87,7 +80,7 @@ void Core::start_watcher() {
         watcher = started;
         watcher_failure.clear();
     } catch (const winrt::hresult_error& error) {
-        // scan_requested stays set: the next reconcile tries again, and a
+        // The scan stays requested: the next reconcile tries again, and a
         // script that keeps asking hears of one cause once.
         received_reg.revoke();
         stopped_reg.revoke();
@@ -119,7 +112,7 @@ void Core::stop_watcher() {
 void Core::on_advertisement(std::uint64_t g, const AdvertisementRecord& record) {
     if (g != scan_generation) return;
     SeenDevice& seen = seen_devices.hear(record.address, [this](std::uint64_t address) { return in_use(address); });
-    const ReportRule rule{scan_requested, report_round, &scan_filter, scan_requested ? monotonic_seconds() : 0.0};
+    const ReportRule rule = scan.rule();
     const bool report = merge_advertisement(seen, record, rule);
     // Most advertisements change a record and nothing more: the id text is
     // made only when someone needs it.
