@@ -9,27 +9,16 @@
 # runs the test bluez_engine, which runs the engine on it
 # (tests/bluez/engine/heart_rate_run.cpp).
 set -euo pipefail
-engine_dir=$1
-mkdir -p "$2"
-build=$(cd "$2" && pwd)
-jobs=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The debug library is the one the engine loads here; it is built against
-# the API of the engine that runs it.
-bash "$root/scripts/linux_libraries.sh" "$build" "$jobs" --against "$engine_dir" --targets template_debug
-godot="$build/engine-tools/godot"
-if [ ! -x "$godot" ]; then
-    echo "bluez-engine: no engine build in $engine_dir" >&2
-    exit 1
-fi
+source "$root/scripts/engine_library.sh"
+engine_library bluez-engine "$1" "$2" "$3"
 project="$build/bluez-engine/project"
 rm -rf "$project"
 mkdir -p "$(dirname "$project")"
 cp -R "$root/tests/bluez/engine/project" "$project"
 mkdir -p "$project/addons"
 cp -R "$root/project/addons/vora_ble" "$project/addons/"
-rm -f "$project/addons/vora_ble/bin/"*.dll "$project/addons/vora_ble/bin/"*.so
-cp "$build/linux-libraries/libvora_ble.linux.template_debug.x86_64.so" "$project/addons/vora_ble/bin/"
+install_library "$project/addons/vora_ble"
 cmake -S "$root" -B "$build/bluez-engine/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORA_PLATFORM=bluez -DVORA_DEMO=OFF -DVORA_BENCH=OFF \
     -DVORA_GODOT="$godot" -DVORA_BLUEZ_ENGINE_PROJECT="$project" >/dev/null

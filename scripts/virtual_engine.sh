@@ -5,23 +5,14 @@
 #
 #   scripts/virtual_engine.sh <engine folder> <build folder> <jobs>
 set -euo pipefail
-engine_dir=$1
-mkdir -p "$2"
-build=$(cd "$2" && pwd)
-jobs=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/linux_libraries.sh" "$build" "$jobs" --against "$engine_dir" --targets template_debug
-godot="$build/engine-tools/godot"
-if [ ! -x "$godot" ]; then
-    echo "virtual-engine: no engine build in $engine_dir" >&2
-    exit 1
-fi
+source "$root/scripts/engine_library.sh"
+engine_library virtual-engine "$1" "$2" "$3"
 run="$build/virtual-engine"
 rm -rf "$run"
 mkdir -p "$run"
 cp -R "$root/project" "$run/project"
-rm -f "$run/project/addons/vora_ble/bin/"*.dll "$run/project/addons/vora_ble/bin/"*.so
-cp "$build/linux-libraries/libvora_ble.linux.template_debug.x86_64.so" "$run/project/addons/vora_ble/bin/"
+install_library "$run/project/addons/vora_ble"
 # The first run imports the project; the second is the one judged.
 "$godot" --headless --path "$run/project" --import >"$run/import.log" 2>&1 || true
 # Each check prints "check NAME: ok" or "check NAME: FAILED" (what .ci/run

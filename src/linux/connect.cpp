@@ -54,7 +54,7 @@ void Core::hang_up_done(const std::string& path) {
     Device* record = device_at(path, id);
     if (!record || !record->awaiting_hang_up) return;
     record->connect_at = std::chrono::steady_clock::now() + hang_up_settle;
-    if (!next_lost_link || *record->connect_at < *next_lost_link) next_lost_link = record->connect_at;
+    due_at(*record->connect_at);
 }
 
 // An address bluetoothd has no object for: ConnectDevice where the adapter
@@ -151,7 +151,7 @@ void Core::link_changed(const std::string& id, const Properties& props) {
             if (!record->lost_until) {
                 record->lost_until = std::chrono::steady_clock::now() + lost_link_grace;
                 record->lost_reason = remote_reason(device.disconnect_reason);
-                if (!next_lost_link || *record->lost_until < *next_lost_link) next_lost_link = record->lost_until;
+                due_at(*record->lost_until);
             }
             return;
         }
@@ -170,15 +170,16 @@ void Core::link_changed(const std::string& id, const Properties& props) {
     }
 }
 
+void Core::due_at(std::chrono::steady_clock::time_point at) {
+    if (!next_deadline || at < *next_deadline) next_deadline = at;
+}
+
 // The losses whose moment has passed, told as the device's, and the
 // connects whose old link has settled, sent.
-void Core::report_lost_links() {
-    if (!next_lost_link || std::chrono::steady_clock::now() < *next_lost_link) return;
+void Core::run_deadlines() {
     const auto now = std::chrono::steady_clock::now();
-    next_lost_link.reset();
-    const auto later = [this](const std::optional<std::chrono::steady_clock::time_point>& at) {
-        if (!next_lost_link || *at < *next_lost_link) next_lost_link = at;
-    };
+    if (!next_deadline || now < *next_deadline) return;
+    next_deadline.reset();
     std::vector<std::pair<std::string, std::string>> lost;
     std::vector<std::string> connects;
     for (auto& entry : devices) {
@@ -186,11 +187,11 @@ void Core::report_lost_links() {
         if (record.lost_until && *record.lost_until <= now)
             lost.emplace_back(entry.first, record.lost_reason);
         else if (record.lost_until)
-            later(record.lost_until);
+            due_at(*record.lost_until);
         if (record.connect_at && *record.connect_at <= now)
             connects.push_back(entry.first);
         else if (record.connect_at)
-            later(record.connect_at);
+            due_at(*record.connect_at);
     }
     for (const auto& entry : lost) drop_device(entry.first, entry.second);
     for (const auto& id : connects) {
@@ -202,10 +203,10 @@ void Core::report_lost_links() {
     }
 }
 
-// Milliseconds until the next loss is due, -1 for none.
-int Core::lost_link_timeout() const {
-    if (!next_lost_link) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_lost_link - std::chrono::steady_clock::now());
+// Milliseconds until the next deadline, -1 for none.
+int Core::deadline_timeout() const {
+    if (!next_deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -237,15 +238,7 @@ void Core::drop_device(const std::string& id, const std::string& reason, bool ha
         call(path, "org.bluez.Device1", "Disconnect", nullptr,
              [this, path](sd_bus_message*, const BusError&) { hang_up_done(path); });
     }
-    const std::set<std::int32_t> waiting = record.pending_ops.take();
-    const bool discover_waiting = record.report_pending;
-    devices.erase(it);
-    if (discover_waiting) {
-        events->diagnostic(discover_text(cid, "disconnected"));
-        events->services_discovered(cid, {});
-    }
-    PendingOps::fail(*events, cid, waiting, "disconnected");
-    events->connection_changed(cid, false, reason);
+    end_record(registry(), cid, reason);
     reconcile_discovery();
 }
 

@@ -36,11 +36,10 @@
 #include "core/pending_ops.h"
 #include "core/records.h"
 #include "core/registry.h"
+#include "core/worker_frame.h"
 #include "linux/bus.h"
 
 namespace vora::detail {
-
-using Task = std::function<void()>;
 
 // How long a link that went down waits for its adapter to say it went off
 // before the loss is told as the device's: bluetoothd sends the adapter's
@@ -156,15 +155,10 @@ using AcceptedOp = Accepted<CharacteristicRef>;
 
 // ---- the Core --------------------------------------------------------------
 
-class Core : public std::enable_shared_from_this<Core>, public Stoppable {
+class Core final : public std::enable_shared_from_this<Core>, public WorkerFrame {
 public:
     explicit Core(std::shared_ptr<Events> sink);
     ~Core();
-
-    // frame
-    void post(Task task);
-    void stop() override;
-    void shutdown();
 
     // adapter
     const AdapterStateCell& state() const { return adapter_state; }
@@ -183,11 +177,13 @@ public:
 
 private:
     // frame
-    void worker_loop();
+    std::shared_ptr<WorkerFrame> frame_owner() override { return shared_from_this(); }
+    void before_worker() override;
+    void worker_loop() override;
+    void wake() noexcept override;
     void run_tasks();
     bool wait_for_work();
     void teardown();
-    void start_worker();
     // Sends a call on the bus and hands the reply to `on_reply`, or the
     // failure to send to it at once as a made-up error reply's BusError.
     void call(const std::string& path, const char* interface, const char* member,
@@ -240,8 +236,11 @@ private:
     void on_connect_reply(const std::string& id, std::uint64_t generation, const BusError& error, const std::string& path);
     void mark_connected(const std::string& id);
     void link_changed(const std::string& id, const Properties& props);
-    void report_lost_links();
-    int lost_link_timeout() const;
+    // Deadlines of the records: a lost link told once its grace has
+    // passed, a Connect sent once the old link has settled.
+    void due_at(std::chrono::steady_clock::time_point at);
+    void run_deadlines();
+    int deadline_timeout() const;
     void drop_device(const std::string& id, const std::string& reason, bool hang_up = false);
 
     // discovery
@@ -267,15 +266,7 @@ private:
     // ---- frame fields ----
     AdapterStateCell adapter_state;
     std::shared_ptr<Events> events;
-    std::mutex queue_mutex;
-    std::condition_variable done_cv;
-    std::deque<Task> tasks;
-    std::thread worker;
     int wake_fd = -1;  // an eventfd the worker polls beside the bus
-    bool stopping = false;
-    bool worker_started = false;
-    bool worker_done = false;
-    bool shut_down = false;
 
     // ---- bus (worker only) ----
     sd_bus* bus = nullptr;
@@ -302,7 +293,7 @@ private:
     std::set<std::string> pending_connects;
     std::uint64_t next_generation = 0;
     // The earliest lost_until or connect_at of any record, while one waits.
-    std::optional<std::chrono::steady_clock::time_point> next_lost_link;
+    std::optional<std::chrono::steady_clock::time_point> next_deadline;
 };
 
 // The address of a "AA:BB:CC:DD:EE:FF" text, as the device ids spell it.

@@ -56,44 +56,16 @@ Core::~Core() {
     if (wake_fd >= 0) close(wake_fd);
 }
 
-void Core::post(Task task) {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        if (stopping) return;
-        if (!worker_started) {
-            start_worker();
-            worker_started = true;
-        }
-        tasks.push_back(std::move(task));
-    }
+void Core::before_worker() {
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+void Core::wake() noexcept {
+    if (wake_fd < 0) return;
     const std::uint64_t one = 1;
     // A full counter already wakes the worker; nothing else can fail here.
     [[maybe_unused]] const auto written = write(wake_fd, &one, sizeof one);
-}
-
-void Core::start_worker() {
-    if (wake_fd < 0) {
-        wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    lifetimes().thread_started();
-    try {
-        worker = std::thread([self = shared_from_this()]() mutable {
-            self->worker_loop();
-            std::thread own;
-            {
-                std::lock_guard<std::mutex> lock(self->queue_mutex);
-                own = std::move(self->worker);
-                self->worker_done = true;
-            }
-            self->done_cv.notify_all();
-            self.reset();
-            lifetimes().retire(std::move(own), true);
-        });
-    } catch (...) {
-        lifetimes().thread_not_started();
-        throw;
-    }
 }
 
 void Core::worker_loop() {
@@ -113,7 +85,7 @@ void Core::worker_loop() {
                 more = r > 0;
             }
         }
-        report_lost_links();
+        run_deadlines();
         if (!more && !wait_for_work()) break;
     }
     {
@@ -135,14 +107,7 @@ void Core::run_tasks() {
             std::lock_guard<std::mutex> lock(queue_mutex);
             if (stopping) return;  // stopping wins over waiting tasks
         }
-        try {
-            try {
-                task();
-            } catch (...) {
-                events->diagnostic("Bluetooth: unexpected error");
-            }
-        } catch (...) {
-        }
+        run_guarded(task, *events);
     }
 }
 
@@ -160,8 +125,8 @@ bool Core::wait_for_work() {
         }
     }
     const int bus_timeout = poll_timeout(bus);
-    const int loss_timeout = lost_link_timeout();
-    const int timeout = bus_timeout < 0 ? loss_timeout : loss_timeout < 0 ? bus_timeout : std::min(bus_timeout, loss_timeout);
+    const int due = deadline_timeout();
+    const int timeout = bus_timeout < 0 ? due : due < 0 ? bus_timeout : std::min(bus_timeout, due);
     const int r = poll(fds, count, timeout);
     if (r < 0 && errno != EINTR) {
         events->diagnostic(std::string("Bluetooth: poll failed: ") + std::strerror(errno));
@@ -192,29 +157,6 @@ void Core::call(const std::string& path, const char* interface, const char* memb
         });
     }
     if (r < 0) on_reply(nullptr, errno_error(r));
-}
-
-void Core::stop() {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        if (stopping) return;
-        stopping = true;
-        if (worker_started) lifetimes().teardown_started();
-    }
-    if (wake_fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = write(wake_fd, &one, sizeof one);
-    }
-}
-
-void Core::shutdown() {
-    stop();
-    std::unique_lock<std::mutex> lock(queue_mutex);
-    if (shut_down) return;
-    shut_down = true;
-    // The worker makes no call that blocks beyond the bounded flush of its
-    // teardown.
-    done_cv.wait(lock, [this] { return !worker_started || worker_done; });
 }
 
 // Ends what the backend started on bluetoothd's side: its discovery and its

@@ -28,15 +28,8 @@ std::optional<AcceptedOp> Core::accept_op(const std::string& id, const std::stri
                                           std::uint32_t needed) {
     return admit_op<CharacteristicRef>(
         registry(), id, uuid, op_id,
-        [needed](Device& record, const std::string& wanted, std::optional<CharacteristicRef>& found) -> std::string {
-            // A UUID present in several services names the first one's.
-            for (const auto& ref : record.characteristics) {
-                if (ref.uuid != wanted) continue;
-                if ((ref.bits & needed) == 0) return "not supported";
-                found = ref;
-                return "";
-            }
-            return "not found";
+        [needed](Device& record, const std::string& wanted, std::optional<CharacteristicRef>& found) {
+            return first_characteristic(record.characteristics, wanted, needed, found);
         });
 }
 

@@ -30,12 +30,12 @@
 #include "core/pending_ops.h"
 #include "core/records.h"
 #include "core/registry.h"
+#include "core/worker_frame.h"
 #include "virtual/world.h"
 
 namespace vora::virtual_radio::detail {
 
 using namespace vora::detail;
-using Task = std::function<void()>;
 
 struct Subscription {
     std::set<std::int32_t> unanswered;
@@ -59,14 +59,9 @@ struct Device {
     std::map<std::string, Subscription> subscriptions;  // by characteristic UUID text
 };
 
-class Core : public std::enable_shared_from_this<Core>, public Stoppable, public Listener {
+class Core final : public std::enable_shared_from_this<Core>, public WorkerFrame, public Listener {
 public:
     Core(std::shared_ptr<World> world, std::shared_ptr<Events> sink);
-
-    // frame
-    void post(Task task);
-    void stop() override;
-    void shutdown();
 
     // radio
     const AdapterStateCell& state() const { return adapter_state; }
@@ -92,8 +87,9 @@ public:
 
 private:
     // frame
-    void start_worker();
-    void worker_loop();
+    std::shared_ptr<WorkerFrame> frame_owner() override { return shared_from_this(); }
+    void worker_loop() override;
+    void wake() noexcept override { queue_cv.notify_all(); }
     void teardown();
     // An answer of the world for the worker, through World::answer.
     void answer_later(const char* kind, Task task);
@@ -122,16 +118,8 @@ private:
     const std::shared_ptr<World> world;
     AdapterStateCell adapter_state;
     std::shared_ptr<Events> events;
-    std::mutex queue_mutex;
     std::condition_variable queue_cv;
-    std::condition_variable done_cv;
-    std::deque<Task> tasks;
-    std::thread worker;
-    bool stopping = false;
-    bool worker_started = false;
-    bool worker_done = false;
-    bool busy = false;  // a task runs
-    bool shut_down = false;
+    bool busy = false;  // a task runs; under queue_mutex
 
     // ---- radio (worker only) ----
     bool listening = false;

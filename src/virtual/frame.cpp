@@ -10,40 +10,6 @@ namespace vora::virtual_radio::detail {
 Core::Core(std::shared_ptr<World> world, std::shared_ptr<Events> sink)
     : world(std::move(world)), events(std::move(sink)) {}
 
-void Core::post(Task task) {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        if (stopping) return;
-        if (!worker_started) {
-            start_worker();
-            worker_started = true;
-        }
-        tasks.push_back(std::move(task));
-    }
-    queue_cv.notify_one();
-}
-
-void Core::start_worker() {
-    lifetimes().thread_started();
-    try {
-        worker = std::thread([self = shared_from_this()]() mutable {
-            self->worker_loop();
-            std::thread own;
-            {
-                std::lock_guard<std::mutex> lock(self->queue_mutex);
-                own = std::move(self->worker);
-                self->worker_done = true;
-            }
-            self->done_cv.notify_all();
-            self.reset();
-            lifetimes().retire(std::move(own), true);
-        });
-    } catch (...) {
-        lifetimes().thread_not_started();
-        throw;
-    }
-}
-
 // One task at a time, each under a fresh look at `stopping`: a stop wins
 // over the tasks still waiting.
 void Core::worker_loop() {
@@ -55,14 +21,7 @@ void Core::worker_loop() {
         tasks.pop_front();
         busy = true;
         lock.unlock();
-        try {
-            try {
-                task();
-            } catch (...) {
-                events->diagnostic("Bluetooth: unexpected error");
-            }
-        } catch (...) {
-        }
+        run_guarded(task, *events);
         task = nullptr;
         lock.lock();
         busy = false;
@@ -82,24 +41,6 @@ void Core::answer_later(const char* kind, Task task) {
 bool Core::idle() {
     std::lock_guard<std::mutex> lock(queue_mutex);
     return stopping || (tasks.empty() && !busy);
-}
-
-void Core::stop() {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        if (stopping) return;
-        stopping = true;
-        if (worker_started) lifetimes().teardown_started();
-    }
-    queue_cv.notify_all();
-}
-
-void Core::shutdown() {
-    stop();
-    std::unique_lock<std::mutex> lock(queue_mutex);
-    if (shut_down) return;
-    shut_down = true;
-    done_cv.wait(lock, [this] { return !worker_started || worker_done; });
 }
 
 // The links this backend holds end on the device's side too.

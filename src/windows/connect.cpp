@@ -180,14 +180,10 @@ void Core::drop_device(const std::string& id, const std::string& reason) {
     const auto it = devices.find(cid);
     if (it == devices.end()) return;
     close_device(it->second);
-    const std::set<std::int32_t> waiting = it->second.pending_ops.take();
-    // A discover waiting for the discovery under way would otherwise never
-    // hear back: that discovery's answer finds no record.
-    fail_discovery(cid, "disconnected");
-    devices.erase(it);
-    // Results that still arrive for these find no record and send nothing.
-    PendingOps::fail(*events, cid, waiting, "disconnected");
-    events->connection_changed(cid, false, reason);
+    // A discover waiting for the discovery under way hears back here: that
+    // discovery's answer finds no record, as do the results that still
+    // arrive for the operations failed now.
+    end_record(registry(), cid, reason);
     reconcile_watcher();
 }
 
