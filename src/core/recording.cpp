@@ -359,6 +359,7 @@ bool Tap::start(const std::string& path, bool all_addresses) {
     std::lock_guard<std::mutex> lock(mutex);
     if (running) return false;
     running = true;
+    recording.store(true, std::memory_order_release);
     all = all_addresses;
     file = path;
     started_at = now_seconds();
@@ -376,6 +377,7 @@ std::string Tap::stop() {
         std::lock_guard<std::mutex> lock(mutex);
         if (!running) return {};
         running = false;
+        recording.store(false, std::memory_order_release);
         lines.swap(kept);
         kept_ids.swap(connected);
         path = file;
@@ -413,11 +415,12 @@ void Tap::keep(const std::string& event, const std::string& id, std::vector<std:
 }
 
 void Tap::adapter_state_changed(std::int32_t state) {
-    keep("adapter_state_changed", "", {{"state", std::to_string(state)}});
+    if (recording.load(std::memory_order_acquire)) keep("adapter_state_changed", "", {{"state", std::to_string(state)}});
     inner->adapter_state_changed(state);
 }
 
 void Tap::device_found(const std::string& id, const std::string& name, std::int32_t rssi, const AdvertData& adv) {
+    if (!recording.load(std::memory_order_acquire)) return inner->device_found(id, name, rssi, adv);
     std::string service_data = "{";
     for (std::size_t i = 0; i < adv.service_data.size(); ++i)
         service_data += (i ? "," : "") + json_text(adv.service_data[i].uuid) + ":" + json_text(hex_of(adv.service_data[i].data));
@@ -429,6 +432,7 @@ void Tap::device_found(const std::string& id, const std::string& name, std::int3
 }
 
 void Tap::connection_changed(const std::string& id, bool is_connected, const std::string& reason) {
+    if (!recording.load(std::memory_order_acquire)) return inner->connection_changed(id, is_connected, reason);
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (running && is_connected) connected.insert(id);
@@ -438,6 +442,7 @@ void Tap::connection_changed(const std::string& id, bool is_connected, const std
 }
 
 void Tap::services_discovered(const std::string& id, const std::vector<ServiceInfo>& services) {
+    if (!recording.load(std::memory_order_acquire)) return inner->services_discovered(id, services);
     std::string list = "[";
     for (std::size_t i = 0; i < services.size(); ++i) {
         list += std::string(i ? "," : "") + "{\"uuid\":" + json_text(services[i].uuid) + ",\"characteristics\":[";
@@ -452,18 +457,18 @@ void Tap::services_discovered(const std::string& id, const std::vector<ServiceIn
 }
 
 void Tap::value_received(const std::string& id, const std::string& char_uuid, const std::vector<std::uint8_t>& bytes) {
-    keep("value_received", id, {{"char_uuid", json_text(char_uuid)}, {"bytes", json_text(hex_of(bytes))}});
+    if (recording.load(std::memory_order_acquire)) keep("value_received", id, {{"char_uuid", json_text(char_uuid)}, {"bytes", json_text(hex_of(bytes))}});
     inner->value_received(id, char_uuid, bytes);
 }
 
 void Tap::op_completed(const std::string& id, std::int32_t op_id, bool ok, const std::string& error) {
-    keep("op_completed", id,
+    if (recording.load(std::memory_order_acquire)) keep("op_completed", id,
          {{"op_id", std::to_string(op_id)}, {"ok", json_bool(ok)}, {"error", json_text(error)}});
     inner->op_completed(id, op_id, ok, error);
 }
 
 void Tap::diagnostic(const std::string& text) {
-    keep("diagnostic", "", {{"text", json_text(text)}});
+    if (recording.load(std::memory_order_acquire)) keep("diagnostic", "", {{"text", json_text(text)}});
     inner->diagnostic(text);
 }
 

@@ -5,11 +5,12 @@
 // truncated, of a newer version or malformed: a refused file gives nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,9 @@ private:
     void keep(const std::string& event, const std::string& id, std::vector<std::pair<std::string, std::string>> fields);
 
     const std::shared_ptr<Events> inner;
+    // Read before an event is put into words, so that a session that never
+    // records pays one load per event and nothing else.
+    std::atomic<bool> recording{false};
     std::mutex mutex;
     bool running = false;
     bool all = false;
