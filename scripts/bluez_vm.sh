@@ -9,7 +9,9 @@
 # Builds the library against that engine (scripts/linux_libraries.sh),
 # the machine's image (tests/bluez/vm/image.sh, cached), lays out what the
 # machine reads, decides between KVM and TCG by trying, and runs the
-# scenarios as tests, nproc/3 machines at a time. Where the machine cannot
+# scenarios as tests, nproc/3 machines at a time, with the replay of the
+# heart-rate example's recording on this host in the simulator
+# (tests/bluez/vm/replay.sh) once its scenario has run. Where the machine cannot
 # be started it says so in one line and passes, except under CI=true.
 set -euo pipefail
 engine_dir=$1

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "core/ids.h"
 #include "core/recording.h"
@@ -20,6 +21,23 @@ std::vector<std::uint8_t> hex_field(const Value& line, const char* name) {
     std::vector<std::uint8_t> bytes;
     if (const Value* field = line.field(name)) recording::bytes_of_hex(field->text, bytes);
     return bytes;
+}
+
+Characteristic* find_characteristic(Peripheral& peripheral, const std::string& uuid) {
+    for (auto& service : peripheral.services)
+        for (auto& characteristic : service.characteristics)
+            if (characteristic.uuid == uuid) return &characteristic;
+    return nullptr;
+}
+
+// Whether the value of entries[i] answered a read. A read's value comes
+// right before its answer; but so may a notification that arrived just
+// before some other answer (the last one before the unsubscribe's, often),
+// so a characteristic the discovery says cannot be read never answers one.
+bool answers_read(const std::vector<recording::Entry>& entries, std::size_t i, const Characteristic* characteristic) {
+    if (characteristic && !(characteristic->bits & read_bit)) return false;
+    return i + 1 < entries.size() && entries[i + 1].event == "op_completed" && entries[i + 1].id == entries[i].id &&
+           entries[i + 1].line.field("ok")->boolean;
 }
 
 } // namespace
@@ -38,10 +56,14 @@ std::string load_recording(World& world, const std::string& path, double speed) 
     // Notifications by characteristic, timed from the subscription's answer.
     std::map<std::pair<std::uint64_t, std::string>, std::vector<World::Step>> notified;
     std::map<std::pair<std::uint64_t, std::string>, double> stream_start;
-    std::map<std::string, double> last_answer;  // by id
+    // By id: the time of the last answer that was not a read's, which a
+    // stream starting next is timed from.
+    std::map<std::string, double> last_answer;
+    bool read_answered = false;  // the value just before was a read's
     const auto& entries = parsed.entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const recording::Entry& entry = entries[i];
+        const bool after_read = std::exchange(read_answered, false);
         std::uint64_t address = 0;
         if (!parse_device_id(entry.id, address)) continue;
         Peripheral& peripheral = made[address];
@@ -87,21 +109,17 @@ std::string load_recording(World& world, const std::string& path, double speed) 
                 peripheral.services.push_back(std::move(made_service));
             }
         } else if (entry.event == "op_completed") {
-            last_answer[entry.id] = entry.time;
+            if (!after_read) last_answer[entry.id] = entry.time;
         } else if (entry.event == "value_received") {
             const std::string uuid = normalize_uuid(line.field("char_uuid")->text);
             const auto bytes = hex_field(line, "bytes");
-            // A read's value comes right before its answer; anything else
-            // the device notified.
-            const bool read = i + 1 < entries.size() && entries[i + 1].event == "op_completed" &&
-                              entries[i + 1].id == entry.id && entries[i + 1].line.field("ok")->boolean;
-            if (read) {
-                for (auto& service : peripheral.services)
-                    for (auto& characteristic : service.characteristics)
-                        if (characteristic.uuid == uuid) characteristic.value = bytes;
+            Characteristic* characteristic = find_characteristic(peripheral, uuid);
+            read_answered = answers_read(entries, i, characteristic);
+            if (read_answered) {
+                if (characteristic) characteristic->value = bytes;
             } else {
-                // Timed from the answer before the stream's first value: its
-                // subscription's.
+                // Timed from the last answer before the stream's first
+                // value that was not a read's: its subscription's.
                 auto& stream = notified[{address, uuid}];
                 if (stream.empty()) stream_start[{address, uuid}] = last_answer.count(entry.id) ? last_answer[entry.id] : entry.time;
                 stream.push_back({entry.time - stream_start[{address, uuid}], address, uuid, bytes});

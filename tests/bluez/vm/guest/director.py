@@ -198,7 +198,7 @@ def main():
     subprocess.run(['cp', '-R', '/vm/project', project], check=True)
     limit = int(request.get('limit', 120))
     engine = start('engine', ['/vm/godot', '--headless', '--path', project, '--', name] + request.get('engine_args', []),
-                   {'VORA_ACT': '/vm/guest/act.py'})
+                   {'VORA_ACT': '/vm/guest/act.py', 'VORA_OUT': OUT})
     try:
         engine.wait(limit)
     except subprocess.TimeoutExpired:

@@ -19,9 +19,11 @@ const VALUE := "7e570001-7e57-4e57-8e57-7e577e577e57"
 const COMMAND := "7e570002-7e57-4e57-8e57-7e577e577e57"
 const INDICATE := "7e570003-7e57-4e57-8e57-7e577e577e57"
 
+const SignalLog := preload("res://lib/signal_log.gd")
+
 var scenario_name := ""
 var limit := 100.0
-var ble := VoraBle.new()
+var ble: VoraBle
 var events: Array = []  # {"t": seconds, "name": signal, "args": Array}
 var checks := 0
 var failures := 0
@@ -31,18 +33,20 @@ var finished := false
 
 func _ready() -> void:
 	started = Time.get_unix_time_from_system()
-	ble.adapter_state_changed.connect(func(s): _record("adapter_state_changed", [s]))
-	ble.device_found.connect(func(i, n, r, a): _record("device_found", [i, n, r, a]))
-	ble.connection_changed.connect(func(i, c, r): _record("connection_changed", [i, c, r]))
-	ble.services_discovered.connect(func(i, s): _record("services_discovered", [i, s]))
-	ble.value_received.connect(func(i, u, b): _record("value_received", [i, u, b]))
-	ble.op_completed.connect(func(i, o, ok, e): _record("op_completed", [i, o, ok, e]))
-	ble.diagnostic.connect(func(t): _record("diagnostic", [t]))
+	prepare()
+	ble = VoraBle.new()
+	SignalLog.on_every_signal(ble, _record)
 	get_tree().create_timer(limit).timeout.connect(func() -> void:
 		check(false, "the scenario ended within %d s" % limit)
 		finish())
 	await run()
 	finish()
+
+
+## What a scenario sets up before the first VoraBle is made (the
+## simulator, for a replay).
+func prepare() -> void:
+	pass
 
 
 ## The scenario itself.
@@ -60,10 +64,7 @@ func say(text: String) -> void:
 
 func _record(name: String, args: Array) -> void:
 	events.append({"t": now(), "name": name, "args": args})
-	var shown := []
-	for a in args:
-		shown.append(a.hex_encode() if a is PackedByteArray else str(a))
-	say("signal %s(%s)" % [name, ", ".join(shown)])
+	say("signal " + SignalLog.line_of(name, args))
 
 
 func check(held: bool, what: String) -> bool:
@@ -214,6 +215,44 @@ func services_changed(id: String, from: int, timeout := 20.0) -> bool:
 ## The values received for a characteristic at or after `from`.
 func values(uuid: String, from: int) -> Array:
 	return matching("value_received", from, func(a): return a[1] == uuid).map(func(e): return e["args"][2])
+
+
+## The addon's heart-rate example (addons/vora_ble/examples/heart_rate.gd)
+## as shipped, once, with the settings every run of it here shares, so that
+## a replay of its recording asks at the times the recorded run asked:
+## finds the strap, connects, reads where it is worn, shows heart rates and
+## lets it go. `before_start` gets the example's own VoraBle right before
+## the example starts. Gives the signals that VoraBle emitted.
+func heart_rate_example(round: String, before_start: Callable = func(_ble): pass) -> SignalLog:
+	var example: Node = load("res://addons/vora_ble/examples/heart_rate.gd").new()
+	example.look_around_seconds = 1.0
+	example.listen_seconds = 1.5
+	var signals := SignalLog.new()
+	signals.on_line = func(line: String) -> void: say("example " + line)
+	signals.watch(example.ble)
+	var seen := {"connected": false, "location": PackedByteArray(), "rates": 0, "end": ""}
+	example.ble.connection_changed.connect(func(_id, connected, reason):
+		if connected:
+			seen["connected"] = true
+		else:
+			seen["end"] = reason)
+	example.ble.value_received.connect(func(_id, uuid, bytes):
+		if uuid == LOCATION:
+			seen["location"] = bytes
+		elif uuid == MEASUREMENT:
+			seen["rates"] += 1)
+	before_start.call(example.ble)
+	add_child(example)
+	var deadline := now() + 40.0
+	while example.phase != example.Phase.DONE and now() < deadline:
+		await get_tree().process_frame
+	check(example.phase == example.Phase.DONE, "the %s run of the example finishes" % round)
+	check(seen["connected"], "it connects to the strap")
+	check(seen["location"] == PackedByteArray([0x01]), "it reads that the sensor is worn on the chest (%s)" % seen["location"].hex_encode())
+	check(seen["rates"] >= 2, "it shows heart rates (%d)" % seen["rates"])
+	check(seen["end"] == "local", "it lets the strap go (%s)" % seen["end"])
+	example.queue_free()
+	return signals
 
 
 ## Disconnects and waits for the "local" end.

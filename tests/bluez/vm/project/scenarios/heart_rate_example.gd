@@ -2,37 +2,25 @@ extends "res://lib/scenario.gd"
 ## The addon's own example (addons/vora_ble/examples/heart_rate.gd), as
 ## shipped, twice in a row in the same bluetoothd session: each run finds
 ## the strap, connects, reads where it is worn, shows heart rates and lets
-## it go. Its own VoraBle object's signals are watched.
+## it go. The first is recorded through its own VoraBle: the recording
+## (heart_rate.jsonl) and the signals that object emitted (heart_rate.signals)
+## are left in the run's folder for the replay in the simulator
+## (scenarios/heart_rate_replay.gd).
 
 
 func run() -> void:
-	for round in ["first", "second"]:
-		var example: Node = load("res://addons/vora_ble/examples/heart_rate.gd").new()
-		example.look_around_seconds = 1.0
-		example.listen_seconds = 1.5
-		var seen := {"connected": false, "location": PackedByteArray(), "rates": 0, "end": ""}
-		example.ble.connection_changed.connect(func(_id, connected, reason):
-			if connected:
-				seen["connected"] = true
-			else:
-				seen["end"] = reason)
-		example.ble.value_received.connect(func(_id, uuid, bytes):
-			if uuid == LOCATION:
-				seen["location"] = bytes
-			elif uuid == MEASUREMENT:
-				seen["rates"] += 1)
-		add_child(example)
-		var deadline := now() + 40.0
-		while example.phase != example.Phase.DONE and now() < deadline:
-			await get_tree().process_frame
-		check(example.phase == example.Phase.DONE, "the %s run of the example finishes" % round)
-		check(seen["connected"], "it connects to the strap")
-		check(seen["location"] == PackedByteArray([0x01]), "it reads that the sensor is worn on the chest (%s)" % seen["location"].hex_encode())
-		check(seen["rates"] >= 2, "it shows heart rates (%d)" % seen["rates"])
-		check(seen["end"] == "local", "it lets the strap go (%s)" % seen["end"])
-		example.queue_free()
-		# bluetoothd keeps a link it was asked to end for 2 s (its
-		# DISCONNECT_TIMER) and answers a Connect meanwhile on that link,
-		# which then goes down: the second run comes as a game's next start
-		# would, after that.
-		await pause(3.0)
+	var out := OS.get_environment("VORA_OUT")
+	var recorder: Array = []  # the first run's VoraBle
+	var signals: SignalLog = await heart_rate_example("first", func(example_ble: VoraBle) -> void:
+		recorder.append(example_ble)
+		check(example_ble.start_recording(out.path_join("heart_rate.jsonl"), false), "the first run is recorded"))
+	var stopped: String = recorder[0].stop_recording()
+	check(stopped == "", "its recording is written (%s)" % stopped)
+	var saved := signals.save(out.path_join("heart_rate.signals"))
+	check(saved == "", "its signals are written (%s)" % saved)
+	# bluetoothd keeps a link it was asked to end for 2 s (its
+	# DISCONNECT_TIMER) and answers a Connect meanwhile on that link, which
+	# then goes down: the second run comes as a game's next start would,
+	# after that.
+	await pause(3.0)
+	await heart_rate_example("second")
