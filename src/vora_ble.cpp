@@ -65,11 +65,18 @@ godot::String VoraBle::get_authorization() const {
 }
 
 void VoraBle::start_scan(const godot::PackedStringArray &service_uuids) {
-    guarded([&] { backend->start_scan(to_texts(service_uuids)); });
+    guarded([&] {
+        const auto uuids = to_texts(service_uuids);
+        tap->scan_started(uuids);
+        backend->start_scan(uuids);
+    });
 }
 
 void VoraBle::stop_scan() {
-    guarded([&] { backend->stop_scan(); });
+    guarded([&] {
+        tap->scan_stopped();
+        backend->stop_scan();
+    });
 }
 
 bool VoraBle::start_recording(const godot::String &path, bool all_addresses) {

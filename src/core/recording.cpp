@@ -191,6 +191,8 @@ const std::map<std::string, std::vector<std::pair<std::string, Type>>>& event_fi
         {"value_received", {{"id", Type::text}, {"char_uuid", Type::text}, {"bytes", Type::text}}},
         {"op_completed", {{"id", Type::text}, {"op_id", Type::number}, {"ok", Type::boolean}, {"error", Type::text}}},
         {"diagnostic", {{"text", Type::text}}},
+        {"scan_started", {{"service_uuids", Type::array}}},
+        {"scan_stopped", {}},
     };
     return table;
 }
@@ -465,6 +467,14 @@ void Tap::op_completed(const std::string& id, std::int32_t op_id, bool ok, const
     if (recording.load(std::memory_order_acquire)) keep("op_completed", id,
          {{"op_id", std::to_string(op_id)}, {"ok", json_bool(ok)}, {"error", json_text(error)}});
     inner->op_completed(id, op_id, ok, error);
+}
+
+void Tap::scan_started(const std::vector<std::string>& service_uuids) {
+    if (recording.load(std::memory_order_acquire)) keep("scan_started", "", {{"service_uuids", json_texts(service_uuids)}});
+}
+
+void Tap::scan_stopped() {
+    if (recording.load(std::memory_order_acquire)) keep("scan_stopped", "", {});
 }
 
 void Tap::diagnostic(const std::string& text) {

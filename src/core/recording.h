@@ -19,7 +19,8 @@
 
 namespace vora::recording {
 
-constexpr std::int64_t format_version = 1;
+// 2: the script's scans (scan_started, scan_stopped) are recorded too.
+constexpr std::int64_t format_version = 2;
 
 // A JSON value, as much of it as the format uses.
 struct Value {
@@ -88,6 +89,11 @@ public:
                         const std::vector<std::uint8_t>& bytes) override;
     void op_completed(const std::string& id, std::int32_t op_id, bool ok, const std::string& error) override;
     void diagnostic(const std::string& text) override;
+
+    // The script's own requests that a replay times what it plays from:
+    // its scans, which the reports heard are timed from.
+    void scan_started(const std::vector<std::string>& service_uuids);
+    void scan_stopped();
 
 private:
     struct Kept {

@@ -43,9 +43,11 @@ bool Core::idle() {
     return stopping || (tasks.empty() && !busy);
 }
 
-// The links this backend holds end on the device's side too.
+// The links this backend holds end on the device's side too, and its scan
+// with it.
 void Core::teardown() {
     try {
+        if (scan.on()) world->scan_changed(this, false);
         for (const auto& entry : devices) {
             if (entry.second.stage != connected) continue;
             std::vector<std::string> subscribed;

@@ -83,10 +83,14 @@ void Core::radio_changed() {
 void Core::start_scan(const std::vector<std::string>& uuids) {
     const bool announced = ensure_adapter();
     scan.start(uuids, *events);
+    world->scan_changed(this, true);
     if (!announced) adapter_state.announce(*events);
 }
 
-void Core::stop_scan() { scan.stop(); }
+void Core::stop_scan() {
+    scan.stop();
+    world->scan_changed(this, false);
+}
 
 void Core::heard(std::uint64_t address, const Peripheral& peripheral) {
     post([this, record = advertisement_of(address, peripheral)] { on_heard(record); });

@@ -60,9 +60,18 @@ std::string load_recording(World& world, const std::string& path, double speed) 
     // stream starting next is timed from.
     std::map<std::string, double> last_answer;
     bool read_answered = false;  // the value just before was a read's
+    // The script's scans so far and when the latest began: a report is
+    // timed from the start of the scan it was heard in.
+    std::int64_t scans = -1;
+    double scan_began = 0;
     const auto& entries = parsed.entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const recording::Entry& entry = entries[i];
+        if (entry.event == "scan_started") {
+            ++scans;
+            scan_began = entry.time;
+            continue;
+        }
         const bool after_read = std::exchange(read_answered, false);
         std::uint64_t address = 0;
         if (!parse_device_id(entry.id, address)) continue;
@@ -88,7 +97,8 @@ std::string load_recording(World& world, const std::string& path, double speed) 
                 const std::string normal = normalize_uuid(uuid);
                 if (!normal.empty() && recording::bytes_of_hex(hex.text, bytes)) peripheral.service_data[normal] = bytes;
             }
-            steps.push_back({entry.time, address, {}, {}});
+            steps.push_back({entry.time - (scans >= 0 ? scan_began : 0.0), address, {}, {}, scans,
+                             std::make_shared<const Peripheral>(on_air(peripheral))});
         } else if (entry.event == "connection_changed" && line.field("connected")->boolean) {
             peripheral.known = true;  // connected in the recording: connectable without a sighting
         } else if (entry.event == "services_discovered" && peripheral.services.empty()) {

@@ -72,16 +72,40 @@ void World::stop_repeaters() {
 }
 
 void World::play(std::vector<Step> steps, double speed) {
+    play_shared(std::make_shared<const std::vector<Step>>(std::move(steps)), speed);
+}
+
+void World::play_shared(std::shared_ptr<const std::vector<Step>> timeline_steps, double speed) {
+    const std::vector<Step>& steps = *timeline_steps;
     const std::string key = steps.empty() || steps.front().uuid.empty()
                                 ? "replay"
                                 : "replay " + std::to_string(steps.front().address) + " " + steps.front().uuid;
-    auto timeline = std::make_unique<Repeater>([this, steps = std::move(steps), speed](const Repeater::Pause& pause) {
+    // The recording's first scan is the one on now, or else the next to
+    // start.
+    std::uint64_t scans_before = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        scans_before = scans_started - (scanning.empty() ? 0 : 1);
+    }
+    auto timeline = std::make_unique<Repeater>([this, timeline_steps = std::move(timeline_steps), speed,
+                                                scans_before](const Repeater::Pause& pause) {
         const auto start = Repeater::Clock::now();
-        for (const auto& step : steps) {
-            const auto at = start + std::chrono::duration_cast<Repeater::Clock::duration>(
-                                        std::chrono::duration<double>(step.time / speed));
+        for (const auto& step : *timeline_steps) {
+            auto from = start;
+            if (step.scan >= 0) {
+                // Until the game starts that scan, if it ever does.
+                const std::uint64_t number = scans_before + static_cast<std::uint64_t>(step.scan) + 1;
+                std::optional<Repeater::Clock::time_point> began;
+                while (!(began = scan_start(number)))
+                    if (!pause(Repeater::Clock::now() + std::chrono::milliseconds(5))) return;
+                from = *began;
+            }
+            const auto at = from + std::chrono::duration_cast<Repeater::Clock::duration>(
+                                       std::chrono::duration<double>(step.time / speed));
             if (!pause(at)) return;
-            if (step.uuid.empty()) {
+            if (step.heard) {
+                advertise_as(step.address, *step.heard);
+            } else if (step.uuid.empty()) {
                 advertise(step.address);
             } else {
                 notify(step.address, step.uuid, step.value);
@@ -244,18 +268,41 @@ std::int32_t World::tell(Call call) {
     return static_cast<std::int32_t>(alive.size());
 }
 
+Peripheral on_air(const Peripheral& peripheral) {
+    Peripheral heard;
+    heard.name = peripheral.name;
+    heard.advertised = peripheral.advertised;
+    heard.rssi = peripheral.rssi;
+    heard.random_address = peripheral.random_address;
+    heard.connectable = peripheral.connectable;
+    heard.company = peripheral.company;
+    heard.manufacturer = peripheral.manufacturer;
+    heard.service_data = peripheral.service_data;
+    return heard;
+}
+
 std::int32_t World::advertise(std::uint64_t address) {
     std::vector<std::shared_ptr<Listener>> alive;
-    Peripheral copy;
+    Peripheral heard;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = peripherals.find(address);
         if (found == peripherals.end() || !radio) return 0;
-        copy = found->second;
+        heard = on_air(found->second);
         alive = listeners_locked();
     }
-    for (const auto& listener : alive) listener->heard(address, copy);
+    for (const auto& listener : alive) listener->heard(address, heard);
     return static_cast<std::int32_t>(alive.size());
+}
+
+void World::advertise_as(std::uint64_t address, const Peripheral& heard) {
+    std::vector<std::shared_ptr<Listener>> alive;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!radio || peripherals.count(address) == 0) return;
+        alive = listeners_locked();
+    }
+    for (const auto& listener : alive) listener->heard(address, heard);
 }
 
 bool World::start_advertising(std::uint64_t address, std::int64_t per_second) {
@@ -421,6 +468,27 @@ void World::add_listener(const std::shared_ptr<Listener>& listener) {
     listeners.push_back(listener);
 }
 
+void World::scan_changed(const void* backend, bool on) {
+    constexpr std::size_t kept_starts = 64;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!on) {
+        scanning.erase(backend);
+        return;
+    }
+    scanning.insert(backend);
+    ++scans_started;
+    recent_scan_starts.push_back(std::chrono::steady_clock::now());
+    if (recent_scan_starts.size() > kept_starts) recent_scan_starts.pop_front();
+}
+
+std::optional<std::chrono::steady_clock::time_point> World::scan_start(std::uint64_t number) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (number > scans_started || recent_scan_starts.empty()) return std::nullopt;
+    const std::uint64_t back = scans_started - number;  // 0: the latest
+    if (back >= recent_scan_starts.size()) return recent_scan_starts.front();
+    return recent_scan_starts[recent_scan_starts.size() - 1 - back];
+}
+
 std::optional<Peripheral> World::peripheral(std::uint64_t address) const {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = peripherals.find(address);
@@ -484,7 +552,7 @@ std::string World::write(std::uint64_t address, const std::string& uuid, const B
 }
 
 std::string World::subscribe(std::uint64_t address, const std::string& uuid, bool enable) {
-    std::vector<Step> steps;
+    std::shared_ptr<const std::vector<Step>> steps;
     double speed = 1;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -496,20 +564,23 @@ std::string World::subscribe(std::uint64_t address, const std::string& uuid, boo
         if (enable) {
             if (++characteristic->subscribers == 1) {
                 const auto recorded = on_subscribe.find({address, uuid});
-                if (recorded != on_subscribe.end()) std::tie(steps, speed) = recorded->second;
+                if (recorded != on_subscribe.end()) {
+                    steps = recorded->second.first;
+                    speed = recorded->second.second;
+                }
             }
         } else if (characteristic->subscribers > 0) {
             --characteristic->subscribers;
         }
     }
     // Started with the world's lock released: a timeline's steps take it.
-    if (!steps.empty()) play(std::move(steps), speed);
+    if (steps && !steps->empty()) play_shared(std::move(steps), speed);
     return {};
 }
 
 void World::play_on_subscribe(std::uint64_t address, const std::string& uuid, std::vector<Step> steps, double speed) {
     std::lock_guard<std::mutex> lock(mutex);
-    on_subscribe[{address, uuid}] = {std::move(steps), speed};
+    on_subscribe[{address, uuid}] = {std::make_shared<const std::vector<Step>>(std::move(steps)), speed};
 }
 
 void World::answer(const std::string& kind, std::function<void()> answer) {

@@ -12,7 +12,9 @@
 // it; listeners are called with it released, and only post tasks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +69,10 @@ struct Peripheral {
     std::vector<Service> services;
     std::int32_t links = 0;  // backends whose link to it is up
 };
+
+// What an advertisement of `peripheral` carries: its fields without the
+// services and the links.
+Peripheral on_air(const Peripheral& peripheral);
 
 // What a backend hears from the world. Every call only posts a task for
 // the backend's worker; none is made with the world's lock held.
@@ -137,12 +143,18 @@ public:
     std::int32_t calls_of(const std::string& kind) const;
     void clear_faults();
     // One step of a recorded timeline: at `time` seconds from its start the
-    // device advertises (empty uuid) or notifies `value`.
+    // device advertises (empty uuid) or notifies `value`. An advertisement
+    // heard in the recording's scan number `scan` (from 0) is timed from the
+    // start of the matching scan here instead: the first one on or started
+    // after the replay began, and so on.
     struct Step {
         double time = 0;
         std::uint64_t address = 0;
         std::string uuid;
         Bytes value;
+        std::int64_t scan = -1;
+        // An advertisement as it was heard then; none: as the device is now.
+        std::shared_ptr<const Peripheral> heard = nullptr;
     };
     // Plays `steps` on a thread of its own, `speed` times the recorded
     // pace, until done or stopped like the streams.
@@ -157,6 +169,9 @@ public:
 
     // ---- what a backend asks, on its worker ----
     void add_listener(const std::shared_ptr<Listener>& listener);
+    // `backend`'s scan started (a start_scan, also one while it scans) or
+    // stopped; the replay's timelines wait for their scans by it.
+    void scan_changed(const void* backend, bool on);
     // The peripheral as it is now, if the radio can reach it.
     std::optional<Peripheral> peripheral(std::uint64_t address) const;
     // A backend asks for a link: `error` is set when it failed.
@@ -183,6 +198,11 @@ private:
     std::vector<std::shared_ptr<Listener>> listeners_locked();
     template <class Call>
     std::int32_t tell(Call call);
+    void play_shared(std::shared_ptr<const std::vector<Step>> steps, double speed);
+    // One advertisement as `heard`, if the device is still there.
+    void advertise_as(std::uint64_t address, const Peripheral& heard);
+    // When scan start number `number` (from 1) began, once it has.
+    std::optional<std::chrono::steady_clock::time_point> scan_start(std::uint64_t number) const;
 
     mutable std::mutex mutex;
     std::map<std::uint64_t, Peripheral> peripherals;
@@ -197,7 +217,12 @@ private:
     std::set<std::string> held_kinds;
     std::vector<std::pair<std::string, std::function<void()>>> held;
     std::map<std::string, std::int32_t> calls;
-    std::map<std::pair<std::uint64_t, std::string>, std::pair<std::vector<Step>, double>> on_subscribe;
+    std::map<std::pair<std::uint64_t, std::string>, std::pair<std::shared_ptr<const std::vector<Step>>, double>> on_subscribe;
+    // The backends scanning now, how many scans have started, and when the
+    // latest of them did (a bounded number: a replay only asks for recent ones).
+    std::set<const void*> scanning;
+    std::uint64_t scans_started = 0;
+    std::deque<std::chrono::steady_clock::time_point> recent_scan_starts;
     // Streams and advertisers, by what they repeat; their own lock, since a
     // repeater's tick takes the world's.
     std::mutex repeaters_mutex;

@@ -39,6 +39,7 @@ protected:
         adv.manufacturer_data = {0x59, 0x00, 1};
         adv.service_data = {{"0000180d-0000-1000-8000-00805f9b34fb", {7}}};
         tap.adapter_state_changed(2);
+        tap.scan_started({"180d"});
         tap.device_found("BB:BB:BB:BB:BB:BB", "Other \"one\"\n", -70, adv);
         tap.device_found("AA:AA:AA:AA:AA:AA", "Vora HR", -50, adv);
         tap.device_found("BB:BB:BB:BB:BB:BB", "Other \"one\"\n", -71, adv);
@@ -48,6 +49,7 @@ protected:
         tap.value_received("AA:AA:AA:AA:AA:AA", "00002a37-0000-1000-8000-00805f9b34fb", {0, 72});
         tap.op_completed("AA:AA:AA:AA:AA:AA", 3, false, "access denied");
         tap.diagnostic("scan: ignoring malformed uuid 'x'");
+        tap.scan_stopped();
         EXPECT_EQ(tap.stop(), "");
         tap.value_received("AA:AA:AA:AA:AA:AA", "00002a37-0000-1000-8000-00805f9b34fb", {0, 73});  // after the end
         return rec::parse(read_all(path));
@@ -63,25 +65,26 @@ TEST_F(RecordingTest, ASessionReadsBackAsItWasWithUnconnectedAddressesReplaced) 
     EXPECT_EQ(sink->count("value_received"), 2u) << "the tap passes every event on";
     std::vector<std::string> kinds;
     for (const auto& entry : parsed.entries) kinds.push_back(entry.event + " " + entry.id);
-    const std::string other = parsed.entries[1].id;
+    const std::string other = parsed.entries[2].id;
     EXPECT_NE(other, "BB:BB:BB:BB:BB:BB");
     EXPECT_EQ(kinds, (std::vector<std::string>{
-                         "adapter_state_changed ", "device_found " + other, "device_found AA:AA:AA:AA:AA:AA",
+                         "adapter_state_changed ", "scan_started ", "device_found " + other, "device_found AA:AA:AA:AA:AA:AA",
                          "device_found " + other, "connection_changed AA:AA:AA:AA:AA:AA",
                          "services_discovered AA:AA:AA:AA:AA:AA", "value_received AA:AA:AA:AA:AA:AA",
-                         "op_completed AA:AA:AA:AA:AA:AA", "diagnostic "}));
-    const rec::Value& found = parsed.entries[1].line;
+                         "op_completed AA:AA:AA:AA:AA:AA", "diagnostic ", "scan_stopped "}));
+    EXPECT_EQ(parsed.entries[1].line.field("service_uuids")->items.at(0).text, "180d");
+    const rec::Value& found = parsed.entries[2].line;
     EXPECT_EQ(found.field("name")->text, "Other \"one\"\n");
     EXPECT_EQ(found.field("rssi")->number, -70);
     EXPECT_EQ(found.field("manufacturer_data")->text, "590001");
     EXPECT_EQ(found.field("service_data")->field("0000180d-0000-1000-8000-00805f9b34fb")->text, "07");
-    EXPECT_EQ(parsed.entries[6].line.field("bytes")->text, "0048");
-    const rec::Value& services = *parsed.entries[5].line.field("services");
+    EXPECT_EQ(parsed.entries[7].line.field("bytes")->text, "0048");
+    const rec::Value& services = *parsed.entries[6].line.field("services");
     EXPECT_EQ(services.items.at(0).field("characteristics")->items.at(0).field("props")->items.at(0).text, "notify");
-    EXPECT_EQ(parsed.entries[7].line.field("error")->text, "access denied");
+    EXPECT_EQ(parsed.entries[8].line.field("error")->text, "access denied");
     for (std::size_t i = 1; i < parsed.entries.size(); ++i) EXPECT_GE(parsed.entries[i].time, parsed.entries[i - 1].time);
 
-    EXPECT_EQ(record(true).entries[1].id, "BB:BB:BB:BB:BB:BB") << "all addresses asked for";
+    EXPECT_EQ(record(true).entries[2].id, "BB:BB:BB:BB:BB:BB") << "all addresses asked for";
 }
 
 TEST(RecordingFormat, RefusesEveryMalformedFileNamingItsLine) {
@@ -94,10 +97,10 @@ TEST(RecordingFormat, RefusesEveryMalformedFileNamingItsLine) {
     } cases[] = {
         {"empty", "", "line 1: empty: the format line is missing"},
         {"truncated", header + good + "{\"t\":1,\"ev", "line 3: truncated: the line has no end"},
-        {"newer version", "{\"format\":\"vora_ble_recording\",\"version\":2}\n" + good,
-         "line 1: version 2 is newer than this library reads (1)"},
+        {"newer version", "{\"format\":\"vora_ble_recording\",\"version\":3}\n" + good,
+         "line 1: version 3 is newer than this library reads (2)"},
         {"a version beyond every integer", "{\"format\":\"vora_ble_recording\",\"version\":99999999999999999999}\n",
-         "line 1: version 100000000000000000000 is newer than this library reads (1)"},
+         "line 1: version 100000000000000000000 is newer than this library reads (2)"},
         {"another format", "{\"format\":\"other\",\"version\":1}\n", "line 1: not a Vora BLE recording (no \"format\":\"vora_ble_recording\")"},
         {"not JSON", header + "hello\n", "line 2: not JSON: a value is not JSON"},
         {"text after the object", header + good.substr(0, good.size() - 1) + " 1\n", "line 2: not JSON: text after the object"},
@@ -125,6 +128,8 @@ TEST(RecordingFormat, RefusesEveryMalformedFileNamingItsLine) {
     }
     const rec::Parsed fine = rec::parse(header + good);
     EXPECT_EQ(fine.error, "");
+    EXPECT_EQ(rec::parse("{\"format\":\"vora_ble_recording\",\"version\":1}\n" + good).error, "")
+        << "a file of the first version, without scans, still reads";
     ASSERT_EQ(fine.entries.size(), 1u);
     EXPECT_EQ(fine.entries[0].time, 0.5);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,45 @@ TEST(ReplayTest, ANotificationRightBeforeAnAnswerIsStillNotified) {
     for (const auto& e : sink->of_kind("value_received")) values.push_back(e.text + " " + vora::recording::hex_of(e.bytes));
     EXPECT_EQ(values, (std::vector<std::string>{location + " 01", measurement + " 0046", measurement + " 0047",
                                                 measurement + " 0046"}));
+    backend->shutdown();
+    backend.reset();
+    vr::deactivate();
+    EXPECT_TRUE(vora::stop_all_backends(5s));
+}
+
+// Reports are heard only while the game scans, and the game scans when it
+// will, not when the recorded run did: each is timed from the start of the
+// scan it was heard in. The first scan here starts later than the
+// recorded one (a report timed from the file's start would come before it
+// and be lost); the second is started at once where the recorded one came
+// half a minute later.
+TEST(ReplayTest, AReportIsTimedFromTheStartOfTheScanItWasHeardIn) {
+    const auto found = [](double t, const std::string& name) {
+        return "{\"t\":" + std::to_string(t) + ",\"event\":\"device_found\",\"id\":\"" + strap_id +
+               "\",\"name\":\"" + name +
+               "\",\"rssi\":-60,\"service_uuids\":[],\"service_data\":{},\"manufacturer_data\":\"\",\"connectable\":true}\n";
+    };
+    const std::string path = ::testing::TempDir() + "vora_replay_scan_test.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << vora::recording::header_line() << "{\"t\":0.00,\"event\":\"scan_started\",\"service_uuids\":[]}\n"
+            << found(0.05, "first") << "{\"t\":1.00,\"event\":\"scan_stopped\"}\n"
+            << "{\"t\":30.00,\"event\":\"scan_started\",\"service_uuids\":[]}\n" << found(30.05, "second");
+    }
+    const auto world = vr::activate();
+    ASSERT_EQ(vr::load_recording(*world, path, 1.0), "");
+    std::remove(path.c_str());
+    const auto sink = std::make_shared<vora_test::RecordingEvents>();
+    auto backend = vr::make_virtual_backend(world, sink);
+    std::this_thread::sleep_for(300ms);
+    backend->start_scan({});
+    ASSERT_TRUE(sink->wait_count("device_found", 1, 5s)) << "the first scan's report came before its scan";
+    backend->stop_scan();
+    backend->start_scan({});
+    ASSERT_TRUE(sink->wait_count("device_found", 2, 5s)) << "the second scan's report waits for the recorded time";
+    const auto reports = sink->of_kind("device_found");
+    EXPECT_EQ(reports[0].text, "first");
+    EXPECT_EQ(reports[1].text, "second");
     backend->shutdown();
     backend.reset();
     vr::deactivate();
