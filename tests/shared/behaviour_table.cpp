@@ -410,7 +410,8 @@ TEST_P(SharedBehaviour, AFloodOfValuesReachesABusyScriptBoundedOldestFirst) {
         if (i == 100) backend->read(id, "2A38", 3);
         world->notify(numbered(i));
     }
-    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>&) { return *measurements == streamed; }))
+    // A sanitized build digests the flood many times slower.
+    ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>&) { return *measurements == streamed; }, 120s))
         << *measurements << " of " << streamed << " values arrived";
     ASSERT_TRUE(sink->wait_for([](const std::vector<Event>& all) {
         return std::any_of(all.begin(), all.end(), [](const Event& e) { return e.kind == "op_completed"; });
@@ -423,7 +424,7 @@ TEST_P(SharedBehaviour, AFloodOfValuesReachesABusyScriptBoundedOldestFirst) {
     std::size_t bounded = 0;
     for (const auto& e : sink->events()) {
         backend_order.push_back(line_of(e));
-        if (e.kind == "value_received" || e.kind == "device_found") ++bounded;
+        if (e.kind == "value_received") ++bounded;
         if (e.kind == "value_received" && e.text == kMeasurement) {
             ASSERT_EQ(e.bytes, numbered(next)) << "value " << next << " is missing or out of order";
             ++next;
@@ -448,8 +449,12 @@ TEST_P(SharedBehaviour, AFloodOfValuesReachesABusyScriptBoundedOldestFirst) {
         expected.push_back(line);
     }
     EXPECT_EQ(script.emitted.size(), expected.size());
-    EXPECT_TRUE(script.emitted == expected) << "the script's signals differ from the backend's order with the "
-                                            << bounded - bound << " oldest values left out";
+    const auto [got, wanted] = std::mismatch(script.emitted.begin(), script.emitted.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(got == script.emitted.end() && wanted == expected.end())
+        << "the script's signals differ from the backend's order with the " << bounded - bound
+        << " oldest values left out, first at " << (got - script.emitted.begin()) << ": "
+        << (got == script.emitted.end() ? "(none)" : *got) << " where " << (wanted == expected.end() ? "(none)" : *wanted)
+        << " was due";
 }
 
 } // namespace
