@@ -1,100 +1,81 @@
-// What every backend answers alike, from one table run against each: the
-// Windows backend over the WinRT stand-in and the virtual radio's. The rows
-// are the answers the shared steps make (ids, UUID forms, refusals, texts,
-// the ready state), so that the backends cannot drift apart on them.
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
+// The table of what every backend answers alike (behaviour_table.cpp), run
+// in the Windows build: against the Windows backend over the WinRT
+// stand-in, and against the virtual radio's.
 #include <winrt_sim/world.h>
 
-#include "core/backend.h"
-#include "recording_events.h"
-#include "virtual/world.h"
+#include "behaviour_table.h"
 
+namespace vora_shared {
 namespace {
 
-using vora_test::Event;
-using vora_test::RecordingEvents;
-
-struct Flavour {
-    const char* name;
-    std::function<std::unique_ptr<vora::Backend>(std::shared_ptr<RecordingEvents>)> make;
-    std::function<void()> end;
-};
-
-const Flavour flavours[] = {
-    {"windows",
-     [](std::shared_ptr<RecordingEvents> sink) {
-         winrt_sim::world().reset();
-         return vora::make_backend(std::move(sink));
-     },
-     [] {}},
-    {"virtual",
-     [](std::shared_ptr<RecordingEvents> sink) {
-         return vora::virtual_radio::make_virtual_backend(vora::virtual_radio::activate(), std::move(sink));
-     },
-     [] { vora::virtual_radio::deactivate(); }},
-};
-
-struct Row {
-    const char* what;
-    std::function<void(vora::Backend&)> request;
-    std::vector<std::string> events;  // one-line forms, in order
-};
-
-const Row rows[] = {
-    {"a connect of no device id", [](vora::Backend& b) { b.connect("not an id"); },
-     {"connection_changed(not an id, false, unknown device)"}},
-    {"an operation on a device not connected names its canonical id",
-     [](vora::Backend& b) { b.read("0a:0b:0c:0d:0e:0f", "2a37", 7); },
-     {"op_completed(0A:0B:0C:0D:0E:0F, 7, false, not connected)"}},
-    {"an operation on no device id names it as given",
-     [](vora::Backend& b) { b.write("bogus", "2a37", {1}, true, 8); },
-     {"op_completed(bogus, 8, false, not connected)"}},
-    {"a subscribe on a device not connected", [](vora::Backend& b) { b.subscribe("0A:0B:0C:0D:0E:0F", "180D", true, 9); },
-     {"op_completed(0A:0B:0C:0D:0E:0F, 9, false, not connected)"}},
-    {"a discover on a device not connected", [](vora::Backend& b) { b.discover("0a:0b:0c:0d:0e:0f"); },
-     {"diagnostic(discover 0a:0b:0c:0d:0e:0f: not connected)", "services_discovered(0a:0b:0c:0d:0e:0f, 0 services)"}},
-    {"a disconnect of a device without a record", [](vora::Backend& b) { b.disconnect("0A:0B:0C:0D:0E:0F"); }, {}},
-    {"a scan filter entry that is no UUID", [](vora::Backend& b) { b.start_scan({"xyz", "180d"}); },
-     {"diagnostic(scan: ignoring malformed uuid 'xyz')", "adapter_state_changed(2)"}},
-};
-
-TEST(SharedBehaviour, EveryBackendAnswersTheTableAlike) {
-    for (const auto& flavour : flavours) {
-        SCOPED_TRACE(flavour.name);
-        auto sink = std::make_shared<RecordingEvents>();
-        auto backend = flavour.make(sink);
-        backend->request_permission();
-        ASSERT_TRUE(sink->wait_count("adapter_state_changed", 1));
-        EXPECT_EQ(sink->lines(), std::vector<std::string>{"adapter_state_changed(2)"});
-        EXPECT_EQ(backend->state(), 2);
-        EXPECT_EQ(backend->state_name(), "powered_on");
-        EXPECT_EQ(backend->authorization(), "allowed");
-        int marks = 0;
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.what);
-            sink->clear();
-            row.request(*backend);
-            // A marker behind the request: its answer comes once the
-            // request's have.
-            const std::string marker = "mark " + std::to_string(++marks);
-            backend->connect(marker);
-            ASSERT_TRUE(sink->wait_for([&](const std::vector<Event>& all) {
-                return !all.empty() && all.back().id == marker;
-            }));
-            auto lines = sink->lines();
-            lines.pop_back();
-            EXPECT_EQ(lines, row.events);
-        }
-        backend->shutdown();
-        backend.reset();
-        flavour.end();
+// A UUID as an advertisement's service data section opens with it, least
+// significant byte first: 16 bits where it is one of the Bluetooth base,
+// else all 128.
+Bytes section_uuid(const winrt::guid& uuid, std::uint8_t& type) {
+    if (uuid.Data2 == 0 && uuid.Data3 == 0x1000 && uuid.Data1 <= 0xFFFF &&
+        winrt_sim::uuid16(uuid.Data1) == uuid) {
+        type = 0x16;
+        return {static_cast<std::uint8_t>(uuid.Data1), static_cast<std::uint8_t>(uuid.Data1 >> 8)};
     }
-    EXPECT_TRUE(vora::stop_all_backends(std::chrono::seconds(5)));
+    type = 0x21;
+    Bytes out;
+    for (int i = 7; i >= 0; --i) out.push_back(uuid.Data4[i]);
+    for (const std::uint16_t part : {uuid.Data3, uuid.Data2}) {
+        out.push_back(static_cast<std::uint8_t>(part));
+        out.push_back(static_cast<std::uint8_t>(part >> 8));
+    }
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(uuid.Data1 >> (8 * i)));
+    return out;
 }
 
+class WindowsWorld final : public World {
+public:
+    WindowsWorld() { winrt_sim::world().reset(); }
+
+    std::unique_ptr<vora::Backend> make_backend(std::shared_ptr<vora::Events> events) override {
+        return vora::make_backend(std::move(events));
+    }
+
+    void wait_scanning() override {
+        ASSERT_TRUE(winrt_sim::world().wait_until([] { return winrt_sim::world().started_watchers() == 1; }))
+            << "the watcher never started";
+    }
+
+    void advertise(const Advert& advert) override {
+        winrt_sim::Advertisement packet{advert.address};
+        packet.with_rssi(advert.rssi).with_name(std::u16string(advert.name.begin(), advert.name.end()));
+        for (const auto& uuid : advert.service_uuids) packet.service_uuids.emplace_back(uuid);
+        if (advert.company) packet.with_manufacturer(*advert.company, advert.manufacturer);
+        for (const auto& [uuid, data] : advert.service_data) {
+            std::uint8_t type = 0;
+            Bytes section = section_uuid(winrt::guid(uuid), type);
+            section.insert(section.end(), data.begin(), data.end());
+            packet.with_section(type, std::move(section));
+        }
+        ASSERT_EQ(winrt_sim::world().advertise(packet), 1u) << "no watcher was running";
+    }
+
+    void add_sensor(std::uint64_t address) override {
+        using winrt_sim::Props;
+        auto peripheral = winrt_sim::world().add_peripheral(address);
+        peripheral.known(true);
+        auto heart = peripheral.add_service(winrt::guid(kHeartRate));
+        measurement = heart.add_characteristic(winrt::guid(kMeasurement), Props::Notify);
+        heart.add_characteristic(winrt::guid(kLocation), Props::Read, {0x01});
+    }
+
+    void notify(const Bytes& value) override { measurement->notify(value); }
+
+private:
+    std::optional<winrt_sim::Characteristic> measurement;
+};
+
+Flavour windows_flavour() {
+    return {"windows", [] { return std::make_unique<WindowsWorld>(); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsBuild, SharedBehaviour, ::testing::Values(windows_flavour(), virtual_flavour()),
+                         flavour_name);
+
 } // namespace
+} // namespace vora_shared
