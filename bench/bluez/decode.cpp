@@ -136,8 +136,8 @@ void advertisement_decode_and_merge(benchmark::State& state, std::size_t devices
         device.address = 0xA1B2C3D40000ull + next;
         device.rssi = *props.rssi;
         if (props.uuids) device.uuids = *props.uuids;
-        if (props.service_data) device.service_data = *props.service_data;
-        if (props.manufacturer_data) device.manufacturer_data = *props.manufacturer_data;
+        if (props.service_data) vora::detail::keep_entries(device.service_data, *props.service_data);
+        if (props.manufacturer_data) vora::detail::keep_entries(device.manufacturer_data, *props.manufacturer_data);
         vora::detail::SeenDevice& seen = seen_devices.hear(device.address, [](std::uint64_t) { return false; });
         const vora::detail::ReportRule rule{true, 1, &filter, now};
         if (vora::detail::merge_advertisement(seen, vora::detail::advertisement_of(device), rule)) {

@@ -44,34 +44,59 @@ int read_strings(sd_bus_message* m, std::vector<std::string>& out) {
     return sd_bus_message_exit_container(m);
 }
 
-// a{Kv}, each variant holding ay; entries of another shape are skipped.
+// Enters the variant at the current position when it holds `signature`;
+// 0, the variant left unread, when it holds another type.
+int enter_variant(sd_bus_message* m, const char* signature) {
+    const int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, signature);
+    return r == -ENXIO ? 0 : r;
+}
+
+// Reads the value of the variant at the current position with `read` when
+// it holds `signature`; a variant of another type is stepped over whole.
+template <class Read>
+int read_variant(sd_bus_message* m, const char* signature, Read&& read) {
+    int r = enter_variant(m, signature);
+    if (r < 0) return r;
+    if (r == 0) return sd_bus_message_skip(m, "v");
+    if ((r = read()) < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+int read_byte_view(sd_bus_message* m, ByteView& out) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    const int r = sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &data, &size);
+    if (r < 0) return r;
+    out = ByteView{size ? static_cast<const std::uint8_t*>(data) : nullptr, size};
+    return 1;
+}
+
+// a{Kv}, each variant holding ay, as views into the message; entries of
+// another shape are skipped.
 template <class Key>
-int read_keyed_bytes(sd_bus_message* m, char key_type, std::vector<KeyedBytes<Key>>& out) {
+int read_keyed_bytes(sd_bus_message* m, char key_type, std::vector<KeyedView<Key>>& out) {
     const char entry[] = {key_type, 'v', '\0'};
     const char dict[] = {'{', key_type, 'v', '}', '\0'};
     int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, dict);
     if (r < 0) return r;
     out.clear();
     while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, entry)) > 0) {
-        KeyedBytes<Key> item{};
-        if constexpr (std::is_same_v<Key, std::string>) {
-            r = read_string(m, item.key);
+        KeyedView<Key> item{};
+        if constexpr (std::is_same_v<Key, std::string_view>) {
+            const char* text = nullptr;
+            r = sd_bus_message_read_basic(m, key_type, &text);
+            if (r > 0) item.key = text;
         } else {
             r = sd_bus_message_read_basic(m, key_type, &item.key);
         }
         if (r < 0) return r;
-        char type = 0;
-        const char* contents = nullptr;
-        r = sd_bus_message_peek_type(m, &type, &contents);
+        bool bytes = false;
+        r = read_variant(m, "ay", [&] {
+            bytes = true;
+            return read_byte_view(m, item.bytes);
+        });
         if (r < 0) return r;
-        if (contents && std::strcmp(contents, "ay") == 0) {
-            if ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "ay")) < 0) return r;
-            if ((r = read_bytes(m, item.bytes)) < 0) return r;
-            if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-            out.push_back(std::move(item));
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
-        }
+        if (bytes) out.push_back(item);
         if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     }
     if (r < 0) return r;
@@ -127,13 +152,13 @@ const KnownProperty known_properties[] = {
     {"RSSI", "n", [](sd_bus_message* m, Properties& p) { return read_basic_into(m, SD_BUS_TYPE_INT16, p.rssi); }},
     {"ManufacturerData", "a{qv}",
      [](sd_bus_message* m, Properties& p) {
-         return read_optional([m](std::vector<KeyedBytes<std::uint16_t>>& v) {
+         return read_optional([m](std::vector<KeyedView<std::uint16_t>>& v) {
              return read_keyed_bytes(m, SD_BUS_TYPE_UINT16, v);
          }, p.manufacturer_data);
      }},
     {"ServiceData", "a{sv}",
      [](sd_bus_message* m, Properties& p) {
-         return read_optional([m](std::vector<KeyedBytes<std::string>>& v) {
+         return read_optional([m](std::vector<KeyedView<std::string_view>>& v) {
              return read_keyed_bytes(m, SD_BUS_TYPE_STRING, v);
          }, p.service_data);
      }},
@@ -186,12 +211,10 @@ BusError errno_error(int negative_errno) {
 }
 
 int read_bytes(sd_bus_message* m, std::vector<std::uint8_t>& out) {
-    const void* data = nullptr;
-    std::size_t size = 0;
-    const int r = sd_bus_message_read_array(m, SD_BUS_TYPE_BYTE, &data, &size);
+    ByteView bytes;
+    const int r = read_byte_view(m, bytes);
     if (r < 0) return r;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out.assign(bytes, bytes + size);
+    out.assign(bytes.data, bytes.data + bytes.size);
     return 1;
 }
 
@@ -202,18 +225,11 @@ int read_properties(sd_bus_message* m, Properties& out) {
         const char* key = nullptr;
         if ((r = sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &key)) <= 0) return r < 0 ? r : -EBADMSG;
         // A property the backend does not read, or of another type than it
-        // must have, is stepped over whole, its variant never entered.
+        // must have, is stepped over whole.
         const KnownProperty* known = known_property(key);
-        char type = 0;
-        const char* contents = nullptr;
-        if (known && (r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-        if (known && contents && same(contents, known->signature)) {
-            if ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, contents)) < 0) return r;
-            if ((r = known->read(m, out)) < 0) return r;
-            if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
-        }
+        r = known ? read_variant(m, known->signature, [m, known, &out] { return known->read(m, out); })
+                  : sd_bus_message_skip(m, "v");
+        if (r < 0) return r;
         if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     }
     if (r < 0) return r;

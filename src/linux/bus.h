@@ -5,13 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <systemd/sd-bus.h>
+
+#include "core/byte_view.h"
 
 namespace vora::detail {
 
@@ -35,9 +39,34 @@ struct KeyedBytes {
     std::vector<std::uint8_t> bytes;
 };
 
+// The same entry as the message holds it: the key and the bytes point into
+// the message read.
+template <class Key>
+struct KeyedView {
+    Key key;
+    ByteView bytes;
+};
+
+// `kept` made the entries of `read`, in their order. A device sends the same
+// data advertisement after advertisement: while it does, nothing is copied.
+template <class Key, class ViewKey>
+void keep_entries(std::vector<KeyedBytes<Key>>& kept, const std::vector<KeyedView<ViewKey>>& read) {
+    kept.resize(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        KeyedBytes<Key>& entry = kept[i];
+        const ByteView bytes = read[i].bytes;
+        if (entry.key != read[i].key) entry.key = Key(read[i].key);
+        if (entry.bytes.size() != bytes.size ||
+            (bytes.size && std::memcmp(entry.bytes.data(), bytes.data, bytes.size) != 0))
+            entry.bytes.assign(bytes.data, bytes.data + bytes.size);
+    }
+}
+
 // The properties of one interface that the backend reads; each is set
 // only when the dictionary carried it. `invalidated` lists the names a
-// change signal declared gone.
+// change signal declared gone. Service and manufacturer data are views into
+// the message they were read from, valid only as long as it is: a record
+// is used while its message is handled and then dropped.
 struct Properties {
     // Adapter1
     std::optional<bool> powered;
@@ -49,8 +78,8 @@ struct Properties {
     std::optional<std::string> name;
     std::optional<std::int16_t> rssi;
     std::optional<std::vector<std::string>> uuids;
-    std::optional<std::vector<KeyedBytes<std::string>>> service_data;
-    std::optional<std::vector<KeyedBytes<std::uint16_t>>> manufacturer_data;
+    std::optional<std::vector<KeyedView<std::string_view>>> service_data;
+    std::optional<std::vector<KeyedView<std::uint16_t>>> manufacturer_data;
     std::optional<bool> connected;
     std::optional<bool> services_resolved;
     std::optional<std::string> adapter;  // object path

@@ -122,8 +122,8 @@ void Core::device_changed(const std::string& path, const Properties& props, bool
     if (props.address_type) device.address_type = *props.address_type == "random" ? 1 : 0;
     if (props.name) device.name = *props.name;
     if (props.uuids) device.uuids = *props.uuids;
-    if (props.service_data) device.service_data = *props.service_data;
-    if (props.manufacturer_data) device.manufacturer_data = *props.manufacturer_data;
+    if (props.service_data) keep_entries(device.service_data, *props.service_data);
+    if (props.manufacturer_data) keep_entries(device.manufacturer_data, *props.manufacturer_data);
     if (props.connected) device.connected = *props.connected;
     if (props.services_resolved) device.services_resolved = *props.services_resolved;
     if (props.rssi) {
