@@ -42,10 +42,11 @@ role_of() {
     top=$(callgrind_annotate --inclusive=yes "$1" 2>/dev/null | grep -E '^ *[0-9,]+ \(' | head -n 8 || true)
     # The Windows backend's worker and its closer both start in
     # Core::start_thread; the closer only works at teardown, which the
-    # figures' two runs cancel. The BlueZ backend's starts in start_worker,
-    # the Linux floor's and libdbus peer's consumers in BusConsumer::start.
+    # figures' two runs cancel. The BlueZ backend's starts in its worker
+    # frame's start_worker, the Linux floor's and libdbus peer's consumers
+    # in BusConsumer::start.
     if grep -q 'Core::start_thread(.*{lambda()#1}> > >::_M_run' <<<"$top" ||
-        grep -qF 'Core::start_worker()::{lambda()#1}> > >::_M_run' <<<"$top" ||
+        grep -qF 'WorkerFrame::start_worker()::{lambda()#1}> > >::_M_run' <<<"$top" ||
         grep -q 'FloorQueue<.*::{lambda()#1}> > >::_M_run' <<<"$top" ||
         grep -qF 'BusConsumer::start()::{lambda()#1}> > >::_M_run' <<<"$top"; then
         echo worker

@@ -17,8 +17,8 @@ set -euo pipefail
 engine_dir=$1
 mkdir -p "$2"
 build=$(cd "$2" && pwd)
-jobs=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/engine_library.sh"
 stage="$build/bluez-vm"
 
 # What the machine needs from this host; outside CI, without it the stage
@@ -40,8 +40,7 @@ if [ -n "$missing" ]; then
     exit 1
 fi
 
-bash "$root/scripts/linux_libraries.sh" "$build" "$jobs" --against "$engine_dir" --targets template_debug >/dev/null
-godot="$build/engine-tools/godot"
+engine_library bluez-vm "$engine_dir" "$build" "$3" /dev/null
 
 started=$(date +%s)
 bash "$root/tests/bluez/vm/image.sh" "$stage/image"
@@ -57,8 +56,7 @@ cp -R "$root/tests/bluez/vm/guest" "$share/guest"
 cp -R "$root/tests/bluez/vm/project" "$share/project"
 mkdir -p "$share/project/addons"
 cp -R "$root/project/addons/vora_ble" "$share/project/addons/"
-rm -f "$share/project/addons/vora_ble/bin/"*.dll "$share/project/addons/vora_ble/bin/"*.so
-cp "$build/linux-libraries/libvora_ble.linux.template_debug.x86_64.so" "$share/project/addons/vora_ble/bin/"
+install_library "$share/project/addons/vora_ble"
 
 # KVM where a guest reaches PID 1 with it within 10 s (a second or two where
 # it works); TCG otherwise.

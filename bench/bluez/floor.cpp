@@ -42,9 +42,14 @@ using vora::bluez_mock::Props;
 constexpr const char* signal_rule =
     "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
 
-// What a consumer found in one signal: enough that the compiler keeps every read.
+// What a consumer found in the signals: enough that the compiler keeps
+// every read, and the advertisements whose RSSI, manufacturer or service
+// data it did not get to though the signal carried it (a floor that reads
+// less than the worker is no floor; its rows are refused then).
 struct Reading {
     std::int32_t sum = 0;
+    std::atomic<std::int64_t> incomplete{0};
+    enum Field : unsigned { rssi = 1, manufacturer = 2, service_data = 4 };
     void add(const void* data, std::size_t size) {
         sum += static_cast<std::int32_t>(size);
         if (size) sum += *static_cast<const std::uint8_t*>(data);
@@ -158,17 +163,22 @@ private:
         return 0;
     }
 
-    static void read_bytes(sd_bus_message* m, Reading& reading) {
+    static bool read_bytes(sd_bus_message* m, Reading& reading) {
         const void* data = nullptr;
         std::size_t size = 0;
-        if (sd_bus_message_read_array(m, 'y', &data, &size) >= 0) reading.add(data, size);
+        if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) return false;
+        reading.add(data, size);
+        return true;
     }
 
     // a{qv} or a{sv} of byte arrays, inside the property's variant.
-    static void read_data_entries(sd_bus_message* m, const char* contents, const char* key_type,
+    // `entry` is the dictionary entry's signature, "qv" or "sv"; false when
+    // none was read.
+    static bool read_data_entries(sd_bus_message* m, const char* array, const char* entry, const char* key_type,
                                   Reading& reading) {
-        if (sd_bus_message_enter_container(m, 'a', contents) <= 0) return;
-        while (sd_bus_message_enter_container(m, 'e', contents + 1) > 0) {
+        if (sd_bus_message_enter_container(m, 'a', array) <= 0) return false;
+        bool read = false;
+        while (sd_bus_message_enter_container(m, 'e', entry) > 0) {
             if (*key_type == 'q') {
                 std::uint16_t company = 0;
                 sd_bus_message_read_basic(m, 'q', &company);
@@ -178,37 +188,44 @@ private:
                 sd_bus_message_read_basic(m, 's', &uuid);
             }
             if (sd_bus_message_enter_container(m, 'v', "ay") > 0) {
-                read_bytes(m, reading);
+                read = read_bytes(m, reading) || read;
                 sd_bus_message_exit_container(m);
             }
             sd_bus_message_exit_container(m);
         }
         sd_bus_message_exit_container(m);
+        return read;
     }
 
     static void read_device(sd_bus_message* m, Reading& reading) {
+        unsigned present = 0;  // the fields the signal carries
+        unsigned got = 0;      // and those read
         if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return;
         while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
             const char* key = nullptr;
             sd_bus_message_read_basic(m, 's', &key);
-            if (std::strcmp(key, "RSSI") == 0 && sd_bus_message_enter_container(m, 'v', "n") > 0) {
+            const unsigned field = std::strcmp(key, "RSSI") == 0               ? Reading::rssi
+                                   : std::strcmp(key, "ManufacturerData") == 0 ? Reading::manufacturer
+                                   : std::strcmp(key, "ServiceData") == 0      ? Reading::service_data
+                                                                               : 0u;
+            present |= field;
+            if (field == Reading::rssi && sd_bus_message_enter_container(m, 'v', "n") > 0) {
                 std::int16_t rssi = 0;
-                sd_bus_message_read_basic(m, 'n', &rssi);
+                if (sd_bus_message_read_basic(m, 'n', &rssi) > 0) got |= Reading::rssi;
                 reading.sum += rssi;
                 sd_bus_message_exit_container(m);
-            } else if (std::strcmp(key, "ManufacturerData") == 0 &&
-                       sd_bus_message_enter_container(m, 'v', "a{qv}") > 0) {
-                read_data_entries(m, "{qv}", "q", reading);
+            } else if (field == Reading::manufacturer && sd_bus_message_enter_container(m, 'v', "a{qv}") > 0) {
+                if (read_data_entries(m, "{qv}", "qv", "q", reading)) got |= Reading::manufacturer;
                 sd_bus_message_exit_container(m);
-            } else if (std::strcmp(key, "ServiceData") == 0 &&
-                       sd_bus_message_enter_container(m, 'v', "a{sv}") > 0) {
-                read_data_entries(m, "{sv}", "s", reading);
+            } else if (field == Reading::service_data && sd_bus_message_enter_container(m, 'v', "a{sv}") > 0) {
+                if (read_data_entries(m, "{sv}", "sv", "s", reading)) got |= Reading::service_data;
                 sd_bus_message_exit_container(m);
             } else {
                 sd_bus_message_skip(m, "v");
             }
             sd_bus_message_exit_container(m);
         }
+        if (got != present) reading.incomplete.fetch_add(1, std::memory_order_relaxed);
     }
 
     static void read_characteristic(sd_bus_message* m, Reading& reading) {
@@ -257,21 +274,24 @@ private:
         }
         return dbus_connection_read_write(connection_, 100);
     }
-    static void read_bytes(DBusMessageIter* variant, Reading& reading) {
-        if (dbus_message_iter_get_arg_type(variant) != DBUS_TYPE_ARRAY) return;
+    static bool read_bytes(DBusMessageIter* variant, Reading& reading) {
+        if (dbus_message_iter_get_arg_type(variant) != DBUS_TYPE_ARRAY) return false;
         DBusMessageIter bytes;
         dbus_message_iter_recurse(variant, &bytes);
         const std::uint8_t* data = nullptr;
         int size = 0;
         dbus_message_iter_get_fixed_array(&bytes, &data, &size);
         reading.add(data, static_cast<std::size_t>(size));
+        return true;
     }
 
     // a{qv} or a{sv} of byte arrays, inside the property's variant.
-    static void read_data_entries(DBusMessageIter* variant, Reading& reading) {
+    // False when no entry was read.
+    static bool read_data_entries(DBusMessageIter* variant, Reading& reading) {
         DBusMessageIter entries;
         dbus_message_iter_recurse(variant, &entries);
-        if (dbus_message_iter_get_arg_type(&entries) != DBUS_TYPE_ARRAY) return;
+        if (dbus_message_iter_get_arg_type(&entries) != DBUS_TYPE_ARRAY) return false;
+        bool read = false;
         DBusMessageIter entry_list;
         dbus_message_iter_recurse(&entries, &entry_list);
         while (dbus_message_iter_get_arg_type(&entry_list) == DBUS_TYPE_DICT_ENTRY) {
@@ -285,9 +305,10 @@ private:
             dbus_message_iter_next(&entry);
             DBusMessageIter inner;
             dbus_message_iter_recurse(&entry, &inner);
-            read_bytes(&inner, reading);
+            read = read_bytes(&inner, reading) || read;
             dbus_message_iter_next(&entry_list);
         }
+        return read;
     }
 
     void read_signal(DBusMessage* m) {
@@ -299,6 +320,8 @@ private:
         dbus_message_iter_next(&args);
         DBusMessageIter props;
         dbus_message_iter_recurse(&args, &props);
+        unsigned present = 0;
+        unsigned got = 0;
         while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
             DBusMessageIter entry;
             dbus_message_iter_recurse(&props, &entry);
@@ -309,15 +332,22 @@ private:
             dbus_message_iter_recurse(&entry, &variant);
             if (device && std::strcmp(key, "RSSI") == 0) {
                 dbus_int16_t rssi = 0;
+                present |= Reading::rssi;
+                if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT16) got |= Reading::rssi;
                 dbus_message_iter_get_basic(&variant, &rssi);
                 reading.sum += rssi;
-            } else if (device && (std::strcmp(key, "ManufacturerData") == 0 || std::strcmp(key, "ServiceData") == 0)) {
-                read_data_entries(&entry, reading);
+            } else if (device && std::strcmp(key, "ManufacturerData") == 0) {
+                present |= Reading::manufacturer;
+                if (read_data_entries(&entry, reading)) got |= Reading::manufacturer;
+            } else if (device && std::strcmp(key, "ServiceData") == 0) {
+                present |= Reading::service_data;
+                if (read_data_entries(&entry, reading)) got |= Reading::service_data;
             } else if (!device && std::strcmp(key, "Value") == 0) {
                 read_bytes(&variant, reading);
             }
             dbus_message_iter_next(&props);
         }
+        if (got != present) reading.incomplete.fetch_add(1, std::memory_order_relaxed);
         seen(dbus_message_get_path(m));
     }
 
@@ -398,6 +428,9 @@ void advertisements(benchmark::State& state, FloorRig& rig, BusConsumer& consume
         consumer.release();
         if (!consumer.markers.wait_for(target)) rig.error = "advertisements lost";
     }
+    if (rig.error.empty() && consumer.reading.incomplete.load() > 0)
+        rig.error = std::to_string(consumer.reading.incomplete.load()) +
+                    " advertisements not read whole: an RSSI, manufacturer or service data they carried was missed";
     if (!rig.error.empty()) state.SkipWithError(rig.error.c_str());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bluez_advert_batch));
     benchmark::DoNotOptimize(consumer.reading.sum);
