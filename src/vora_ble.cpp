@@ -99,20 +99,32 @@ void VoraBle::discover(const godot::String &id) {
 
 std::int32_t VoraBle::read(const godot::String &id, const godot::String &char_uuid) {
     const std::int32_t op_id = draw_op_id();
-    guarded([&] { backend->read(to_text(id), to_text(char_uuid), op_id); });
+    guarded([&] {
+        const std::string device = to_text(id), uuid = to_text(char_uuid);
+        tap->op_requested(device, op_id, "read", uuid);
+        backend->read(device, uuid, op_id);
+    });
     return op_id;
 }
 
 std::int32_t VoraBle::write(const godot::String &id, const godot::String &char_uuid,
                             const godot::PackedByteArray &bytes, bool with_response) {
     const std::int32_t op_id = draw_op_id();
-    guarded([&] { backend->write(to_text(id), to_text(char_uuid), to_bytes(bytes), with_response, op_id); });
+    guarded([&] {
+        const std::string device = to_text(id), uuid = to_text(char_uuid);
+        tap->op_requested(device, op_id, with_response ? "write" : "write_no_response", uuid);
+        backend->write(device, uuid, to_bytes(bytes), with_response, op_id);
+    });
     return op_id;
 }
 
 std::int32_t VoraBle::subscribe(const godot::String &id, const godot::String &char_uuid, bool enable) {
     const std::int32_t op_id = draw_op_id();
-    guarded([&] { backend->subscribe(to_text(id), to_text(char_uuid), enable, op_id); });
+    guarded([&] {
+        const std::string device = to_text(id), uuid = to_text(char_uuid);
+        tap->op_requested(device, op_id, enable ? "subscribe" : "unsubscribe", uuid);
+        backend->subscribe(device, uuid, enable, op_id);
+    });
     return op_id;
 }
 

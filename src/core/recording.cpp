@@ -193,6 +193,7 @@ const std::map<std::string, std::vector<std::pair<std::string, Type>>>& event_fi
         {"diagnostic", {{"text", Type::text}}},
         {"scan_started", {{"service_uuids", Type::array}}},
         {"scan_stopped", {}},
+        {"op_requested", {{"id", Type::text}, {"op_id", Type::number}, {"op", Type::text}, {"char_uuid", Type::text}}},
     };
     return table;
 }
@@ -475,6 +476,11 @@ void Tap::scan_started(const std::vector<std::string>& service_uuids) {
 
 void Tap::scan_stopped() {
     if (recording.load(std::memory_order_acquire)) keep("scan_stopped", "", {});
+}
+
+void Tap::op_requested(const std::string& id, std::int32_t op_id, const char* op, const std::string& char_uuid) {
+    if (recording.load(std::memory_order_acquire))
+        keep("op_requested", id, {{"op_id", std::to_string(op_id)}, {"op", json_text(op)}, {"char_uuid", json_text(char_uuid)}});
 }
 
 void Tap::diagnostic(const std::string& text) {

@@ -19,7 +19,8 @@
 
 namespace vora::recording {
 
-// 2: the script's scans (scan_started, scan_stopped) are recorded too.
+// 2: the script's scans (scan_started, scan_stopped) and operations
+// (op_requested) are recorded too.
 constexpr std::int64_t format_version = 2;
 
 // A JSON value, as much of it as the format uses.
@@ -90,10 +91,13 @@ public:
     void op_completed(const std::string& id, std::int32_t op_id, bool ok, const std::string& error) override;
     void diagnostic(const std::string& text) override;
 
-    // The script's own requests that a replay times what it plays from:
-    // its scans, which the reports heard are timed from.
+    // The script's own requests, which a replay reads what it plays by: its
+    // scans, which the reports heard are timed from, and its operations,
+    // which say whose answer a value was. `op` is "read", "write",
+    // "write_no_response", "subscribe" or "unsubscribe".
     void scan_started(const std::vector<std::string>& service_uuids);
     void scan_stopped();
+    void op_requested(const std::string& id, std::int32_t op_id, const char* op, const std::string& char_uuid);
 
 private:
     struct Kept {

@@ -30,14 +30,56 @@ Characteristic* find_characteristic(Peripheral& peripheral, const std::string& u
     return nullptr;
 }
 
-// Whether the value of entries[i] answered a read. A read's value comes
-// right before its answer; but so may a notification that arrived just
-// before some other answer (the last one before the unsubscribe's, often),
-// so a characteristic the discovery says cannot be read never answers one.
-bool answers_read(const std::vector<recording::Entry>& entries, std::size_t i, const Characteristic* characteristic) {
-    if (characteristic && !(characteristic->bits & read_bit)) return false;
-    return i + 1 < entries.size() && entries[i + 1].event == "op_completed" && entries[i + 1].id == entries[i].id &&
-           entries[i + 1].line.field("ok")->boolean;
+// A line of the script's own requests rather than of what it received.
+bool is_request(const recording::Entry& entry) {
+    return entry.event == "scan_started" || entry.event == "scan_stopped" || entry.event == "op_requested";
+}
+
+// The operations the script asked for, by op id: what each was ("read",
+// "subscribe", ...) and on which characteristic (normal form). Empty for a
+// file of the first version, which did not keep them.
+struct Requested {
+    std::string op;
+    std::string uuid;
+};
+using Requests = std::map<std::int64_t, Requested>;
+
+Requests requests_of(const std::vector<recording::Entry>& entries) {
+    Requests requests;
+    for (const auto& entry : entries) {
+        if (entry.event != "op_requested") continue;
+        requests[static_cast<std::int64_t>(entry.line.field("op_id")->number)] =
+            Requested{entry.line.field("op")->text, normalize_uuid(entry.line.field("char_uuid")->text)};
+    }
+    return requests;
+}
+
+// What entries[i], an op_completed, answered, if the file says.
+const Requested* answered(const Requests& requests, const recording::Entry& entry) {
+    const auto found = requests.find(static_cast<std::int64_t>(entry.line.field("op_id")->number));
+    return found == requests.end() ? nullptr : &found->second;
+}
+
+// Whether the value of entries[i] answered a read: it comes right before
+// its read's successful answer. A file that kept the requests says which
+// answer is a read's. One that did not leaves a guess: a notification may
+// come just before some other answer too (the last one before the
+// unsubscribe's, often), so then a characteristic the discovery says cannot
+// be read never answers one.
+bool answers_read(const std::vector<recording::Entry>& entries, std::size_t i, const Characteristic* characteristic,
+                  const Requests& requests) {
+    // The script's requests come from its own thread and may stand between
+    // a value and its answer.
+    std::size_t next = i + 1;
+    while (next < entries.size() && is_request(entries[next])) ++next;
+    if (!(next < entries.size() && entries[next].event == "op_completed" && entries[next].id == entries[i].id &&
+          entries[next].line.field("ok")->boolean))
+        return false;
+    if (!requests.empty()) {
+        const Requested* op = answered(requests, entries[next]);
+        return op && op->op == "read";
+    }
+    return !characteristic || (characteristic->bits & read_bit);
 }
 
 } // namespace
@@ -57,8 +99,11 @@ std::string load_recording(World& world, const std::string& path, double speed) 
     std::map<std::pair<std::uint64_t, std::string>, std::vector<World::Step>> notified;
     std::map<std::pair<std::uint64_t, std::string>, double> stream_start;
     // By id: the time of the last answer that was not a read's, which a
-    // stream starting next is timed from.
+    // stream starting next is timed from; where the file kept the requests,
+    // the subscription's own answer, by characteristic.
     std::map<std::string, double> last_answer;
+    std::map<std::pair<std::uint64_t, std::string>, double> subscribed_at;
+    const Requests requests = requests_of(parsed.entries);
     bool read_answered = false;  // the value just before was a read's
     // The script's scans so far and when the latest began: a report is
     // timed from the start of the scan it was heard in.
@@ -70,8 +115,8 @@ std::string load_recording(World& world, const std::string& path, double speed) 
         if (entry.event == "scan_started") {
             ++scans;
             scan_began = entry.time;
-            continue;
         }
+        if (is_request(entry)) continue;
         const bool after_read = std::exchange(read_answered, false);
         std::uint64_t address = 0;
         if (!parse_device_id(entry.id, address)) continue;
@@ -120,18 +165,25 @@ std::string load_recording(World& world, const std::string& path, double speed) 
             }
         } else if (entry.event == "op_completed") {
             if (!after_read) last_answer[entry.id] = entry.time;
+            const Requested* op = answered(requests, entry);
+            if (op && op->op == "subscribe" && line.field("ok")->boolean) subscribed_at[{address, op->uuid}] = entry.time;
         } else if (entry.event == "value_received") {
             const std::string uuid = normalize_uuid(line.field("char_uuid")->text);
             const auto bytes = hex_field(line, "bytes");
             Characteristic* characteristic = find_characteristic(peripheral, uuid);
-            read_answered = answers_read(entries, i, characteristic);
+            read_answered = answers_read(entries, i, characteristic, requests);
             if (read_answered) {
                 if (characteristic) characteristic->value = bytes;
             } else {
                 // Timed from the last answer before the stream's first
                 // value that was not a read's: its subscription's.
                 auto& stream = notified[{address, uuid}];
-                if (stream.empty()) stream_start[{address, uuid}] = last_answer.count(entry.id) ? last_answer[entry.id] : entry.time;
+                if (stream.empty()) {
+                    const auto subscribed = subscribed_at.find({address, uuid});
+                    stream_start[{address, uuid}] = subscribed != subscribed_at.end() ? subscribed->second
+                                                    : last_answer.count(entry.id)     ? last_answer[entry.id]
+                                                                                      : entry.time;
+                }
                 stream.push_back({entry.time - stream_start[{address, uuid}], address, uuid, bytes});
             }
         }

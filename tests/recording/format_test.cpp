@@ -47,6 +47,7 @@ protected:
         tap.services_discovered("AA:AA:AA:AA:AA:AA", {{"0000180d-0000-1000-8000-00805f9b34fb",
                                                        {{"00002a37-0000-1000-8000-00805f9b34fb", {"notify"}}}}});
         tap.value_received("AA:AA:AA:AA:AA:AA", "00002a37-0000-1000-8000-00805f9b34fb", {0, 72});
+        tap.op_requested("AA:AA:AA:AA:AA:AA", 3, "read", "2a19");
         tap.op_completed("AA:AA:AA:AA:AA:AA", 3, false, "access denied");
         tap.diagnostic("scan: ignoring malformed uuid 'x'");
         tap.scan_stopped();
@@ -71,7 +72,7 @@ TEST_F(RecordingTest, ASessionReadsBackAsItWasWithUnconnectedAddressesReplaced) 
                          "adapter_state_changed ", "scan_started ", "device_found " + other, "device_found AA:AA:AA:AA:AA:AA",
                          "device_found " + other, "connection_changed AA:AA:AA:AA:AA:AA",
                          "services_discovered AA:AA:AA:AA:AA:AA", "value_received AA:AA:AA:AA:AA:AA",
-                         "op_completed AA:AA:AA:AA:AA:AA", "diagnostic ", "scan_stopped "}));
+                         "op_requested AA:AA:AA:AA:AA:AA", "op_completed AA:AA:AA:AA:AA:AA", "diagnostic ", "scan_stopped "}));
     EXPECT_EQ(parsed.entries[1].line.field("service_uuids")->items.at(0).text, "180d");
     const rec::Value& found = parsed.entries[2].line;
     EXPECT_EQ(found.field("name")->text, "Other \"one\"\n");
@@ -81,7 +82,9 @@ TEST_F(RecordingTest, ASessionReadsBackAsItWasWithUnconnectedAddressesReplaced) 
     EXPECT_EQ(parsed.entries[7].line.field("bytes")->text, "0048");
     const rec::Value& services = *parsed.entries[6].line.field("services");
     EXPECT_EQ(services.items.at(0).field("characteristics")->items.at(0).field("props")->items.at(0).text, "notify");
-    EXPECT_EQ(parsed.entries[8].line.field("error")->text, "access denied");
+    EXPECT_EQ(parsed.entries[8].line.field("op")->text, "read");
+    EXPECT_EQ(parsed.entries[8].line.field("op_id")->number, 3);
+    EXPECT_EQ(parsed.entries[9].line.field("error")->text, "access denied");
     for (std::size_t i = 1; i < parsed.entries.size(); ++i) EXPECT_GE(parsed.entries[i].time, parsed.entries[i - 1].time);
 
     EXPECT_EQ(record(true).entries[2].id, "BB:BB:BB:BB:BB:BB") << "all addresses asked for";

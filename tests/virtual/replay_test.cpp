@@ -31,49 +31,64 @@ std::string event(double t, const std::string& name, const std::string& fields) 
 // The heart-rate example on bluetoothd: the read and the subscription are
 // asked at once and the subscription is answered first; the last
 // notification arrives just before the unsubscribe's answer, which is
-// where a read's value would stand.
-std::string example_session() {
+// where a read's value would stand. A file that kept the script's requests
+// says whose answer each is, so the measurement may be readable too; one
+// that did not (the first version) leaves the replay to guess from the
+// discovery, which works while the measurement cannot be read.
+std::string example_session(bool with_requests) {
+    const std::string request = [&] {
+        if (!with_requests) return std::string();
+        return event(0.015, "op_requested", "\"op_id\":2,\"op\":\"read\",\"char_uuid\":\"2a38\"") +
+               event(0.015, "op_requested", "\"op_id\":3,\"op\":\"subscribe\",\"char_uuid\":\"2a37\"");
+    }();
     return vora::recording::header_line() +
            event(0.00, "connection_changed", "\"connected\":true,\"reason\":\"\"") +
            event(0.01, "services_discovered",
                  "\"services\":[{\"uuid\":\"0000180d-0000-1000-8000-00805f9b34fb\",\"characteristics\":["
-                 "{\"uuid\":\"" + measurement + "\",\"props\":[\"notify\"]},"
+                 "{\"uuid\":\"" + measurement + "\",\"props\":[" + (with_requests ? "\"read\"," : "") + "\"notify\"]},"
                  "{\"uuid\":\"" + location + "\",\"props\":[\"read\"]}]}]") +
+           request +
            event(0.02, "op_completed", "\"op_id\":3,\"ok\":true,\"error\":\"\"") +
            event(0.03, "value_received", "\"char_uuid\":\"" + location + "\",\"bytes\":\"01\"") +
            event(0.03, "op_completed", "\"op_id\":2,\"ok\":true,\"error\":\"\"") +
            event(0.08, "value_received", "\"char_uuid\":\"" + measurement + "\",\"bytes\":\"0046\"") +
            event(0.33, "value_received", "\"char_uuid\":\"" + measurement + "\",\"bytes\":\"0047\"") +
+           (with_requests ? event(0.57, "op_requested", "\"op_id\":4,\"op\":\"unsubscribe\",\"char_uuid\":\"2a37\"")
+                          : std::string()) +
            event(0.58, "value_received", "\"char_uuid\":\"" + measurement + "\",\"bytes\":\"0046\"") +
            event(0.60, "op_completed", "\"op_id\":4,\"ok\":true,\"error\":\"\"") +
            event(0.61, "connection_changed", "\"connected\":false,\"reason\":\"local\"");
 }
 
 TEST(ReplayTest, ANotificationRightBeforeAnAnswerIsStillNotified) {
-    const std::string path = ::testing::TempDir() + "vora_replay_shape_test.jsonl";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << example_session();
+    for (const bool with_requests : {false, true}) {
+        SCOPED_TRACE(with_requests ? "the requests kept" : "no requests kept");
+        const std::string path = ::testing::TempDir() + "vora_replay_shape_test.jsonl";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << example_session(with_requests);
+        }
+        const auto world = vr::activate();
+        ASSERT_EQ(vr::load_recording(*world, path, 10.0), "");
+        std::remove(path.c_str());
+        const auto sink = std::make_shared<vora_test::RecordingEvents>();
+        auto backend = vr::make_virtual_backend(world, sink);
+        backend->connect(strap_id);  // connected in the recording: no sighting needed
+        ASSERT_TRUE(sink->wait_count("connection_changed", 1));
+        backend->discover(strap_id);
+        ASSERT_TRUE(sink->wait_count("services_discovered", 1));
+        backend->read(strap_id, location, 2);
+        backend->subscribe(strap_id, measurement, true, 3);
+        EXPECT_TRUE(sink->wait_count("value_received", 4, 3s));
+        std::vector<std::string> values;
+        for (const auto& e : sink->of_kind("value_received"))
+            values.push_back(e.text + " " + vora::recording::hex_of(e.bytes));
+        EXPECT_EQ(values, (std::vector<std::string>{location + " 01", measurement + " 0046", measurement + " 0047",
+                                                    measurement + " 0046"}));
+        backend->shutdown();
+        backend.reset();
+        vr::deactivate();
     }
-    const auto world = vr::activate();
-    ASSERT_EQ(vr::load_recording(*world, path, 10.0), "");
-    std::remove(path.c_str());
-    const auto sink = std::make_shared<vora_test::RecordingEvents>();
-    auto backend = vr::make_virtual_backend(world, sink);
-    backend->connect(strap_id);  // connected in the recording: no sighting needed
-    ASSERT_TRUE(sink->wait_count("connection_changed", 1));
-    backend->discover(strap_id);
-    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
-    backend->read(strap_id, location, 2);
-    backend->subscribe(strap_id, measurement, true, 3);
-    EXPECT_TRUE(sink->wait_count("value_received", 4, 3s));
-    std::vector<std::string> values;
-    for (const auto& e : sink->of_kind("value_received")) values.push_back(e.text + " " + vora::recording::hex_of(e.bytes));
-    EXPECT_EQ(values, (std::vector<std::string>{location + " 01", measurement + " 0046", measurement + " 0047",
-                                                measurement + " 0046"}));
-    backend->shutdown();
-    backend.reset();
-    vr::deactivate();
     EXPECT_TRUE(vora::stop_all_backends(5s));
 }
 
