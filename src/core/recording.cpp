@@ -1,5 +1,6 @@
 #include "core/recording.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -358,6 +359,16 @@ std::string json_texts(const std::vector<std::string>& texts) {
 
 } // namespace
 
+std::string spool_path(const std::string& path) { return path + ".part"; }
+
+// A recording the game did not stop is written when its object goes.
+Tap::~Tap() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
 bool Tap::start(const std::string& path, bool all_addresses) {
     std::lock_guard<std::mutex> lock(mutex);
     if (running) return false;
@@ -366,55 +377,77 @@ bool Tap::start(const std::string& path, bool all_addresses) {
     all = all_addresses;
     file = path;
     started_at = now_seconds();
-    kept.clear();
     connected.clear();
+    // A spool that cannot be opened is told at the stop, as a file that
+    // cannot be written would be.
+    spool.open(spool_path(path), std::ios::binary | std::ios::trunc);
     return true;
 }
 
 std::string Tap::stop() {
-    std::vector<Kept> lines;
     std::set<std::string> kept_ids;
     std::string path;
     bool every = false;
+    bool spooled = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!running) return {};
         running = false;
         recording.store(false, std::memory_order_release);
-        lines.swap(kept);
+        spool.flush();
+        spooled = static_cast<bool>(spool);
+        spool.close();
         kept_ids.swap(connected);
         path = file;
         every = all;
     }
-    std::map<std::string, std::string> made_up;
+    const std::string part = spool_path(path);
+    const auto finish = [&part](std::string outcome) {
+        std::remove(part.c_str());
+        return outcome;
+    };
+    if (!spooled) return finish("can't write " + part);
+    std::ifstream in(part, std::ios::binary);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return "can't open " + path;
+    if (!in) return finish("can't read " + part);
+    if (!out) return finish("can't open " + path);
     out << header_line();
-    for (auto& line : lines) {
-        if (!line.id.empty()) {
-            std::string id = line.id;
-            if (!every && kept_ids.count(id) == 0) {
-                auto& alias = made_up[id];
-                if (alias.empty()) {
-                    char text[18];
-                    std::snprintf(text, sizeof text, "F0:00:00:00:%02X:%02X", static_cast<unsigned>(made_up.size() >> 8) & 0xFF,
-                                  static_cast<unsigned>(made_up.size()) & 0xFF);
-                    alias = text;
-                }
-                id = alias;
+    std::map<std::string, std::string> made_up;  // by the id's JSON text
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t event_at = line.find('\t');
+        const std::size_t id_at = line.find('\t', event_at + 1);
+        const std::size_t fields_at = line.find('\t', id_at + 1);
+        if (event_at == std::string::npos || id_at == std::string::npos || fields_at == std::string::npos)
+            return finish("can't read " + part);
+        std::string id = line.substr(id_at + 1, fields_at - id_at - 1);
+        if (!id.empty() && !every && kept_ids.count(id) == 0) {
+            auto& alias = made_up[id];
+            if (alias.empty()) {
+                char text[18];
+                std::snprintf(text, sizeof text, "F0:00:00:00:%02X:%02X", static_cast<unsigned>(made_up.size() >> 8) & 0xFF,
+                              static_cast<unsigned>(made_up.size()) & 0xFF);
+                alias = json_text(text);
             }
-            line.fields.insert(line.fields.begin(), {"id", json_text(id)});
+            id = alias;
         }
-        out << event_line(line.time, line.event, line.fields);
+        out << "{\"t\":" << std::string_view(line).substr(0, event_at)
+            << ",\"event\":" << std::string_view(line).substr(event_at + 1, id_at - event_at - 1);
+        if (!id.empty()) out << ",\"id\":" << id;
+        out << std::string_view(line).substr(fields_at + 1) << "}\n";
     }
     out.flush();
-    return out ? std::string() : "can't write " + path;
+    return finish(out ? std::string() : "can't write " + path);
 }
 
 void Tap::keep(const std::string& event, const std::string& id, std::vector<std::pair<std::string, std::string>> fields) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!running) return;
-    kept.push_back(Kept{now_seconds() - started_at, event, id, std::move(fields)});
+    if (!running || !spool) return;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.6f", std::max(0.0, now_seconds() - started_at));
+    spool << stamp << '\t' << json_text(event) << '\t' << (id.empty() ? std::string() : json_text(id)) << '\t';
+    for (const auto& [name, json] : fields) spool << ',' << json_text(name) << ':' << json;
+    spool << '\n';
 }
 
 void Tap::adapter_state_changed(std::int32_t state) {
@@ -438,7 +471,7 @@ void Tap::connection_changed(const std::string& id, bool is_connected, const std
     if (!recording.load(std::memory_order_acquire)) return inner->connection_changed(id, is_connected, reason);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (running && is_connected) connected.insert(id);
+        if (running && is_connected) connected.insert(json_text(id));
     }
     keep("connection_changed", id, {{"connected", json_bool(is_connected)}, {"reason", json_text(reason)}});
     inner->connection_changed(id, is_connected, reason);

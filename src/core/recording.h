@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,20 +67,24 @@ Parsed parse(std::string_view text);
 namespace vora::recording {
 
 // An Events sink that passes every event on to `inner` and, while a
-// recording runs, keeps it for the file. The file is written when the
-// recording stops: only then is it known which devices the game connected,
-// whose addresses the file keeps. Every other device's id is replaced by a
-// made-up one, the same for all its lines, unless all addresses are asked
-// for. start and stop run on any thread, the events on the backend's worker.
+// recording runs, writes it to a spool file beside the recording's
+// (`<path>.part`), so that a long session holds nothing in memory. The
+// recording itself is written from the spool when it stops: only then is it
+// known which devices the game connected, whose addresses the file keeps.
+// Every other device's id is replaced by a made-up one, the same for all its
+// lines, unless all addresses are asked for. start and stop run on any
+// thread, the events on the backend's worker.
 class Tap final : public Events {
 public:
     explicit Tap(std::shared_ptr<Events> inner) : inner(std::move(inner)) {}
 
     // False when a recording runs already.
     bool start(const std::string& path, bool all_addresses);
-    // Writes the file; "" or why it could not be written. Nothing when no
-    // recording runs.
+    // Writes the file and removes the spool; "" or why it could not be
+    // written. Nothing when no recording runs. A recording still running
+    // when the tap goes is written then.
     std::string stop();
+    ~Tap() override;
 
     void adapter_state_changed(std::int32_t state) override;
     void device_found(const std::string& id, const std::string& name, std::int32_t rssi,
@@ -100,12 +105,6 @@ public:
     void op_requested(const std::string& id, std::int32_t op_id, const char* op, const std::string& char_uuid);
 
 private:
-    struct Kept {
-        double time;
-        std::string event;
-        std::string id;  // "" for events without a device
-        std::vector<std::pair<std::string, std::string>> fields;  // besides "id"
-    };
     void keep(const std::string& event, const std::string& id, std::vector<std::pair<std::string, std::string>> fields);
 
     const std::shared_ptr<Events> inner;
@@ -117,8 +116,11 @@ private:
     bool all = false;
     std::string file;
     double started_at = 0;
-    std::vector<Kept> kept;
-    std::set<std::string> connected;  // ids the game connected during the recording
+    // One line an event: its time, its name, its id as JSON text ("" for
+    // none) and its other fields as JSON, apart by tabs (JSON texts carry
+    // none unescaped).
+    std::ofstream spool;
+    std::set<std::string> connected;  // ids the game connected during the recording, as JSON texts
 };
 
 } // namespace vora::recording

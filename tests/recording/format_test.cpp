@@ -90,6 +90,29 @@ TEST_F(RecordingTest, ASessionReadsBackAsItWasWithUnconnectedAddressesReplaced) 
     EXPECT_EQ(record(true).entries[2].id, "BB:BB:BB:BB:BB:BB") << "all addresses asked for";
 }
 
+// A session waits in a spool beside its file, not in memory; one the game
+// never stopped is written when its tap goes; a place that cannot be
+// written is told at the stop, leaving nothing behind.
+TEST_F(RecordingTest, ASessionIsSpooledBesideItsFileAndWrittenWhenItsTapGoes) {
+    {
+        rec::Tap tap(sink);
+        ASSERT_TRUE(tap.start(path, false));
+        EXPECT_TRUE(std::ifstream(path + ".part").good());
+        tap.diagnostic("never stopped");
+    }
+    EXPECT_FALSE(std::ifstream(path + ".part").good());
+    const rec::Parsed parsed = rec::parse(read_all(path));
+    ASSERT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.entries.size(), 1u);
+    EXPECT_EQ(parsed.entries[0].line.field("text")->text, "never stopped");
+
+    rec::Tap tap(sink);
+    const std::string nowhere = ::testing::TempDir() + "no such folder/session.jsonl";
+    ASSERT_TRUE(tap.start(nowhere, false));
+    tap.diagnostic("lost");
+    EXPECT_EQ(tap.stop(), "can't write " + nowhere + ".part");
+}
+
 TEST(RecordingFormat, RefusesEveryMalformedFileNamingItsLine) {
     const std::string header = rec::header_line();
     const std::string good = "{\"t\":0.5,\"event\":\"diagnostic\",\"text\":\"x\"}\n";
