@@ -69,14 +69,19 @@ protected:
         EXPECT_TRUE(vora::stop_all_backends(5s));
     }
 
-    // The strap heard in a scan, connected and discovered.
-    void connect_discovered() {
+    // The strap heard in a scan and connected.
+    void connect_heard() {
         backend->start_scan({});
         ASSERT_TRUE(sink->wait_count("adapter_state_changed", 1));
         world->advertise(strap);
         ASSERT_TRUE(sink->wait_count("device_found", 1));
         backend->connect(strap_id);
         ASSERT_TRUE(sink->wait_count("connection_changed", 1));
+    }
+
+    // The strap heard in a scan, connected and discovered.
+    void connect_discovered() {
+        ASSERT_NO_FATAL_FAILURE(connect_heard());
         backend->discover(strap_id);
         ASSERT_TRUE(sink->wait_count("services_discovered", 1));
         sink->clear();
@@ -198,12 +203,7 @@ TEST_F(VirtualBackendTest, EveryOperationIsAnsweredOnceWhenTheLinkDropsUnderIt) 
 }
 
 TEST_F(VirtualBackendTest, AHeldDiscoveryEndsOnceWithTheLink) {
-    backend->start_scan({});
-    ASSERT_TRUE(sink->wait_count("adapter_state_changed", 1));
-    world->advertise(strap);
-    ASSERT_TRUE(sink->wait_count("device_found", 1));
-    backend->connect(strap_id);
-    ASSERT_TRUE(sink->wait_count("connection_changed", 1));
+    ASSERT_NO_FATAL_FAILURE(connect_heard());
     world->hold_operations(true);
     backend->discover(strap_id);
     ASSERT_TRUE(vora_test_wait([&] { return world->held_operations().size() == 1; }));

@@ -187,8 +187,12 @@ func completion(op_id: int, from: int, timeout := 20.0) -> Array:
 	return [event["args"][2], event["args"][3]] if not event.is_empty() else [false, "no answer"]
 
 
-## Scan, find the strap, stop the scan and connect: its id, or "".
-func scan_and_connect() -> String:
+## Every connected scenario's start: the adapter ready, then scan, find
+## the strap, stop the scan and connect. Its id, or "" (a failed check says
+## which step).
+func connected_strap() -> String:
+	if not await ready_adapter():
+		return ""
 	var report := await find_strap(PackedStringArray([HEART_RATE]))
 	if not check(not report.is_empty(), "a filtered scan finds the strap"):
 		return ""

@@ -6,9 +6,7 @@ extends "res://lib/scenario.gd"
 
 
 func run() -> void:
-	if not await ready_adapter():
-		return
-	var id := await scan_and_connect()
+	var id := await connected_strap()
 	if id.is_empty():
 		return
 	await discover(id)

@@ -5,9 +5,7 @@ extends "res://lib/scenario.gd"
 
 
 func run() -> void:
-	if not await ready_adapter():
-		return
-	var id := await scan_and_connect()
+	var id := await connected_strap()
 	if id.is_empty():
 		return
 	var services := await discover(id)
