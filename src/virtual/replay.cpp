@@ -54,7 +54,7 @@ Requests requests_of(const std::vector<recording::Entry>& entries) {
     return requests;
 }
 
-// What entries[i], an op_completed, answered, if the file says.
+// What an op_completed entry answered, if the file says.
 const Requested* answered(const Requests& requests, const recording::Entry& entry) {
     const auto found = requests.find(static_cast<std::int64_t>(entry.line.field("op_id")->number));
     return found == requests.end() ? nullptr : &found->second;

@@ -103,10 +103,8 @@ void World::play_shared(std::shared_ptr<const std::vector<Step>> timeline_steps,
             const auto at = from + std::chrono::duration_cast<Repeater::Clock::duration>(
                                        std::chrono::duration<double>(step.time / speed));
             if (!pause(at)) return;
-            if (step.heard) {
-                advertise_as(step.address, *step.heard);
-            } else if (step.uuid.empty()) {
-                advertise(step.address);
+            if (step.uuid.empty()) {
+                advertise_as(step.address, step.heard.get());
             } else {
                 notify(step.address, step.uuid, step.value);
             }
@@ -281,28 +279,20 @@ Peripheral on_air(const Peripheral& peripheral) {
     return heard;
 }
 
-std::int32_t World::advertise(std::uint64_t address) {
+std::int32_t World::advertise(std::uint64_t address) { return advertise_as(address, nullptr); }
+
+std::int32_t World::advertise_as(std::uint64_t address, const Peripheral* as_heard) {
     std::vector<std::shared_ptr<Listener>> alive;
     Peripheral heard;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = peripherals.find(address);
         if (found == peripherals.end() || !radio) return 0;
-        heard = on_air(found->second);
+        heard = as_heard ? *as_heard : on_air(found->second);
         alive = listeners_locked();
     }
     for (const auto& listener : alive) listener->heard(address, heard);
     return static_cast<std::int32_t>(alive.size());
-}
-
-void World::advertise_as(std::uint64_t address, const Peripheral& heard) {
-    std::vector<std::shared_ptr<Listener>> alive;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!radio || peripherals.count(address) == 0) return;
-        alive = listeners_locked();
-    }
-    for (const auto& listener : alive) listener->heard(address, heard);
 }
 
 bool World::start_advertising(std::uint64_t address, std::int64_t per_second) {

@@ -199,8 +199,9 @@ private:
     template <class Call>
     std::int32_t tell(Call call);
     void play_shared(std::shared_ptr<const std::vector<Step>> steps, double speed);
-    // One advertisement as `heard`, if the device is still there.
-    void advertise_as(std::uint64_t address, const Peripheral& heard);
+    // One advertisement as `as_heard` (none: as the device is now), if the
+    // device is still there; how many backends heard it.
+    std::int32_t advertise_as(std::uint64_t address, const Peripheral* as_heard);
     // When scan start number `number` (from 1) began, once it has.
     std::optional<std::chrono::steady_clock::time_point> scan_start(std::uint64_t number) const;
 
