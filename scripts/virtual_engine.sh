@@ -34,14 +34,21 @@ fail() {
     return 1
 }
 expect() { grep -qE "$1" "$log" || fail "no line matching '$1'"; }
+# The engine headless on the project, with no system bus, into $log:
+#   engine_run <seconds> <what ran, for the failure> <engine arguments>...
+engine_run() {
+    local limit=$1 what=$2 status=0
+    shift 2
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout "$limit" "$godot" --headless --path "$run/project" "$@" \
+        >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || fail "$what ended with status $status"
+}
+no_errors() { ! grep -qE "ERROR|leaked" "$log" || fail "the engine reported errors"; }
 
 # The example project, unchanged, with its "no sensor" switch.
 example() {
     log="$run/run.log"
-    local status=0
-    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout 120 "$godot" --headless --path "$run/project" -- --no-sensor \
-        >"$log" 2>&1 || status=$?
-    [ "$status" -eq 0 ] || { fail "the engine ended with status $status"; return 1; }
+    engine_run 120 "the engine" -- --no-sensor || return 1
     expect "No sensor: a virtual strap A1:B2:C3:D4:E5:F6 stands in" &&
         expect "A1:B2:C3:D4:E5:F6  Virtual HR +-58 dBm  connectable=true" &&
         expect "^Connecting to Virtual HR \(A1:B2:C3:D4:E5:F6\)" &&
@@ -51,8 +58,7 @@ example() {
     local beats
     beats=$(grep -c "^Heart rate: 72 bpm" "$log" || true)
     [ "$beats" -ge 5 ] || { fail "$beats heart rate lines, not 5 or more"; return 1; }
-    expect "^A1:B2:C3:D4:E5:F6 disconnected: local" || return 1
-    if grep -qE "ERROR|leaked|SCRIPT ERROR" "$log"; then fail "the engine reported errors"; return 1; fi
+    expect "^A1:B2:C3:D4:E5:F6 disconnected: local" && no_errors || return 1
     echo "virtual-engine: the example ran against the virtual strap ($beats readings)"
 }
 
@@ -61,12 +67,8 @@ example() {
 session() {
     cp "$root/tests/virtual/engine/virtual_session.gd" "$run/project/"
     log="$run/session.log"
-    local status=0
-    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout 120 "$godot" --headless --path "$run/project" \
-        --script res://virtual_session.gd >"$log" 2>&1 || status=$?
-    [ "$status" -eq 0 ] || { fail "the session script ended with status $status"; return 1; }
-    expect "^virtual session: ok" || return 1
-    if grep -qE "ERROR|leaked" "$log"; then fail "the engine reported errors"; return 1; fi
+    engine_run 120 "the session script" --script res://virtual_session.gd && expect "^virtual session: ok" && no_errors ||
+        return 1
     echo "virtual-engine: faults, freeing, deactivation and quit are clean"
 }
 
@@ -79,12 +81,8 @@ readme_snippet() {
          inside { print }' "$root/README.md" >"$run/project/readme_snippet.gd"
     [ -s "$run/project/readme_snippet.gd" ] || { echo "virtual-engine: no snippet in the README" >&2; return 1; }
     cp "$root/tests/virtual/engine/readme_snippet_check.gd" "$run/project/"
-    local status=0
-    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent timeout 60 "$godot" --headless --path "$run/project" \
-        --script res://readme_snippet_check.gd >"$log" 2>&1 || status=$?
-    [ "$status" -eq 0 ] || { fail "the README's snippet ended with status $status"; return 1; }
-    expect "^readme snippet: ok" || return 1
-    if grep -qE "ERROR|leaked" "$log"; then fail "the engine reported errors"; return 1; fi
+    engine_run 60 "the README's snippet" --script res://readme_snippet_check.gd && expect "^readme snippet: ok" &&
+        no_errors
 }
 
 run_check example example
