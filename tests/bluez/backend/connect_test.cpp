@@ -54,6 +54,10 @@ TEST_F(ConnectTest, AConnectRightAfterADisconnectWaitsForTheOldLinkToGoDown) {
     for (const auto& c : bus->call_log())
         if (c.path == device) order.push_back(c.member + " " + c.outcome);
     EXPECT_EQ(order, (Lines{"Connect ok", "Disconnect ok", "Connect ok"}));
+    // A read before the new link's services are known is refused ("not
+    // found"), as a script learns from discover's answer.
+    backend->discover(kId);
+    ASSERT_TRUE(sink->wait_count("services_discovered", 1));
     backend->read(kId, kLevel, 1);
     ASSERT_TRUE(wait_line(op(kId, 1))) << "the new link works";
 }
